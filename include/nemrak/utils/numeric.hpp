@@ -1,0 +1,25 @@
+#pragma once
+// Float-to-int conversions without undefined behaviour, and NumPy-style rounding.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace nemrak::utils {
+
+// int(x) for a double: truncation toward zero; ValueError on NaN or infinity;
+// values beyond the target type saturate.
+std::int64_t trunc_to_int64(double x);
+int trunc_to_int(double x);
+
+// The same without the error: NaN gives `nan_value`, infinities saturate.
+int trunc_to_int_or(double x, int nan_value);
+
+// np.round / Python round() to an integer value: half to even.
+inline double round_half_even(double x) { return std::nearbyint(x); }
+// Round half to even, then saturate into int32 (NaN raises ValueError).
+int round_to_int(double x);
+
+// One rounding to float32, as NumPy's astype(float32) does.
+inline float f32(double x) { return static_cast<float>(x); }
+
+}  // namespace nemrak::utils
