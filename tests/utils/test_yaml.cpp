@@ -1,0 +1,87 @@
+#include "nemrak/utils/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "golden/yaml_cases.hpp"
+#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+
+namespace nemrak::utils {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The canonical text the golden script writes for PyYAML's result.
+std::string canon(const json& v) {
+  if (auto text = yaml_special_text(v)) {
+    if (v.get_binary().subtype() == YAML_BIGINT) return "int:" + *text;
+    return (text->find('T') == std::string::npos ? "date:" : "datetime:") + *text;
+  }
+  switch (v.type()) {
+    case json::value_t::null: return "None";
+    case json::value_t::boolean: return v.get<bool>() ? "bool:True" : "bool:False";
+    case json::value_t::number_integer: return "int:" + std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_float: return "float:" + repr_float(v.get<double>());
+    case json::value_t::string: return "str:" + repr_str(v.get<std::string>());
+    case json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + canon(v[i]);
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        out += (first ? "str:" : ", str:") + repr_str(key) + ": " + canon(value);
+        first = false;
+      }
+      return out + "}";
+    }
+    default: return "unexpected";
+  }
+}
+
+std::string loaded(std::string_view text) {
+  try {
+    return canon(load_yaml_text(text, "doc.yaml"));
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("doc.yaml: ", 0), 0u) << e.what();
+    return "error";
+  }
+}
+
+TEST(LoadYaml, TypesAsPyYamlSafeLoad) {
+  for (const auto& c : YAML_CASES) EXPECT_EQ(loaded(c.text), c.expected) << "document: " << c.text;
+}
+
+TEST(LoadYaml, FileErrorsNameThePath) {
+  EXPECT_THROW(load_yaml(std::string(NEMRAK_TEST_OUTPUT) + "/no/such.yaml"), OSError);
+  EXPECT_THROW(load_yaml(NEMRAK_TEST_OUTPUT), OSError);
+  const std::string path = std::string(NEMRAK_TEST_OUTPUT) + "/two_docs.yaml";
+  std::ofstream(path) << "a: 1\n---\nb: 2\n";
+  try {
+    load_yaml(path);
+    FAIL() << "two documents accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": expected a single document in the stream");
+  }
+}
+
+TEST(LoadYaml, RejectsUnsupportedTagsAndCycles) {
+  // Standard tags without a JSON form are refused rather than guessed.
+  for (const char* text : {"!!binary aGk=", "!!set {a, b}", "!!omap [{a: 1}]", "a: &x [*x]"})
+    EXPECT_EQ(loaded(text), "error") << text;
+}
+
+TEST(LoadYaml, SpecialTextOnlyForTimestampsAndBigInts) {
+  EXPECT_EQ(yaml_special_text(load_yaml_text("2020-01-01")), "2020-01-01");
+  EXPECT_EQ(yaml_special_text(load_yaml_text("99999999999999999999")), "99999999999999999999");
+  EXPECT_EQ(yaml_special_text(load_yaml_text("'2020-01-01'")), std::nullopt);
+  EXPECT_EQ(yaml_special_text(json::binary({1, 2})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nemrak::utils
