@@ -1,0 +1,91 @@
+// get(i) + collate for batches of 16 at 640 on the 64 shared 1280 x 720 PNGs
+// with their 20 boxes and polygons each, with and without augmentation, one
+// thread (as one loader worker).
+#include <benchmark/benchmark.h>
+
+#include <ATen/Parallel.h>
+#include <opencv2/core.hpp>
+
+#include "bench_common.hpp"
+#include "nemrak/data/dataset.hpp"
+#include "nemrak/utils/npy.hpp"
+#include "nemrak/utils/random.hpp"
+
+namespace {
+
+using namespace nemrak::data;
+
+struct Inputs {
+  std::vector<MTDataset::Entry> entries;
+  std::string error;
+};
+
+const Inputs& inputs() {
+  static const Inputs loaded = [] {
+    Inputs in;
+    try {
+      const std::string dir = nemrak::bench::data_dir() + "/images/";
+      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");     // (64, 20, 4)
+      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");  // (64, 20, 16, 2)
+      const auto classes = nemrak::utils::read_npy(dir + "classes.npy"); // (64, 20)
+      const auto n_img = boxes.shape[0], n_inst = boxes.shape[1], n_vert = polys.shape[2];
+      for (std::int64_t i = 0; i < n_img; ++i) {
+        ImageRecord rec;
+        char name[32];
+        std::snprintf(name, sizeof name, "img_%03d.png", static_cast<int>(i));
+        rec.image_path = dir + name;
+        rec.width = 1280;
+        rec.height = 720;
+        rec.image_id = name;
+        for (std::int64_t k = 0; k < n_inst; ++k) {
+          Instance inst;
+          inst.category_id = classes.as<std::int32_t>()[i * n_inst + k];
+          const float* b = boxes.as<float>() + (i * n_inst + k) * 4;
+          inst.box = Box{b[0], b[1], b[2], b[3]};
+          Points ring;
+          const float* p = polys.as<float>() + (i * n_inst + k) * n_vert * 2;
+          for (std::int64_t v = 0; v < n_vert; ++v) ring.push_back({p[2 * v], p[2 * v + 1]});
+          inst.polygon = {ring};
+          rec.instances.push_back(std::move(inst));
+        }
+        in.entries.emplace_back(std::move(rec), Provides{true, true, false, false, false});
+      }
+    } catch (const std::exception& e) {
+      in.error = std::string("image inputs missing (run gen_inputs.py): ") + e.what();
+    }
+    return in;
+  }();
+  return loaded;
+}
+
+Taxonomy twenty_classes() {
+  nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
+  for (int c = 0; c < 20; ++c) spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
+  return Taxonomy(spec);
+}
+
+void BM_GetAndCollate(benchmark::State& state) {
+  at::set_num_threads(1);
+  cv::setNumThreads(1);
+  const auto& in = inputs();
+  if (!in.error.empty()) {
+    state.SkipWithError(in.error.c_str());
+    return;
+  }
+  MTDataset ds(in.entries, twenty_classes(), {.img_size = 640, .augment = state.range(0) != 0});
+  nemrak::utils::np_random().seed(0);
+  constexpr std::size_t B = 16;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::vector<DatasetItem> items;
+    for (std::size_t k = 0; k < B; ++k) items.push_back(ds.get((next + k) % ds.size()));
+    benchmark::DoNotOptimize(collate(items));
+    next = (next + B) % ds.size();
+  }
+  state.SetItemsProcessed(state.iterations() * B);
+}
+BENCHMARK(BM_GetAndCollate)->ArgName("augment")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

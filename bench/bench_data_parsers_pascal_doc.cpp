@@ -1,0 +1,51 @@
+// A VOC source is one small XML file per image: per-file overhead (open,
+// parse, label lookups) dominates, so the figure is files per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "nemrak/data/parsers/pascal_doc.hpp"
+#include "nemrak/data/taxonomy.hpp"
+
+namespace {
+
+using nemrak::data::Taxonomy;
+
+std::string bench_data() {
+  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
+  return dir ? dir : "/tmp/nemrak-perf";
+}
+
+void BM_ParseVocDirectory(benchmark::State& state) {
+  const std::string dir = bench_data();
+  const std::string voc = dir + "/voc";
+  if (!std::filesystem::is_directory(voc) || !std::filesystem::exists(dir + "/manifest.json")) {
+    state.SkipWithError(
+        ("benchmark inputs missing in " + dir + " (run gen_inputs.py from the shared bench-inputs)")
+            .c_str());
+    return;
+  }
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(dir + "/manifest.json"));
+  Taxonomy::json spec = {{"categories", Taxonomy::json::array()}};
+  for (const auto& name : manifest["voc_classes"]) spec["categories"].push_back({{"name", name}});
+  Taxonomy taxonomy(spec);
+
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto records = nemrak::data::parsers::parse_voc(voc, taxonomy, dir + "/images");
+    files = records.size();
+    benchmark::DoNotOptimize(records.data());
+  }
+  state.counters["files"] = benchmark::Counter(static_cast<double>(files * state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseVocDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

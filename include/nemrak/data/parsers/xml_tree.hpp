@@ -1,0 +1,113 @@
+#pragma once
+// XML files read the way Python's ElementTree reads them, over pugixml: the
+// whole file is parsed and checked as a well-formed document (one root, no
+// text outside it, no duplicate attributes, only the predefined entities and
+// character references); element text is the character data before the first
+// child element; a missing attribute is null, distinct from an empty one. No
+// external or custom entity is ever expanded.
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+namespace nemrak::data::parsers {
+
+class XmlChildren;
+
+class XmlElement {
+ public:
+  XmlElement() = default;
+  explicit XmlElement(pugi::xml_node node) : node_(node) {}
+
+  explicit operator bool() const { return static_cast<bool>(node_); }
+  std::string_view tag() const { return node_.name(); }
+
+  // The attribute's value, null when the element has no such attribute.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Character data before the first child element, joined across comments and
+  // CDATA; null when there is none. Whitespace is kept.
+  std::optional<std::string> text() const;
+  // The first element matching a relative path of tag names ("size/width").
+  XmlElement find(std::string_view path) const;
+  // ElementTree's findtext: null when no element matches, "" for a match without text.
+  std::optional<std::string> findtext(std::string_view path) const;
+
+  // Forward range over the direct child elements (text and comments skipped).
+  XmlChildren children() const;
+
+ private:
+  friend class XmlChildIterator;
+  // The next element sibling of `node`, and the first element child (null when none).
+  static pugi::xml_node next_element(pugi::xml_node node);
+  static pugi::xml_node first_element(pugi::xml_node node);
+
+  pugi::xml_node node_;
+};
+
+class XmlChildIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = XmlElement;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const XmlElement*;
+  using reference = const XmlElement&;
+
+  XmlChildIterator() = default;
+  explicit XmlChildIterator(pugi::xml_node node) : el_(node) {}
+  reference operator*() const { return el_; }
+  pointer operator->() const { return &el_; }
+  XmlChildIterator& operator++() {
+    el_ = XmlElement(XmlElement::next_element(el_.node_));
+    return *this;
+  }
+  XmlChildIterator operator++(int) {
+    XmlChildIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const XmlChildIterator& o) const { return el_.node_ == o.el_.node_; }
+
+ private:
+  XmlElement el_;
+};
+
+class XmlChildren {
+ public:
+  explicit XmlChildren(pugi::xml_node first) : first_(first) {}
+  XmlChildIterator begin() const { return XmlChildIterator(first_); }
+  XmlChildIterator end() const { return XmlChildIterator(); }
+
+ private:
+  pugi::xml_node first_;
+};
+
+inline XmlChildren XmlElement::children() const { return XmlChildren(first_element(node_)); }
+
+class XmlDocument {
+ public:
+  // Parses the file at `path`. OSError when it cannot be read; ValueError
+  // "{path}: {reason}: line {l}, column {c}" when it is not well-formed XML.
+  static XmlDocument load_file(const std::string& path);
+  // Parses text held in memory; `name` stands for the path in messages.
+  static XmlDocument parse(std::string_view text, std::string_view name);
+
+  XmlDocument(XmlDocument&&) noexcept;
+  XmlDocument& operator=(XmlDocument&&) noexcept;
+  ~XmlDocument();
+
+  XmlElement root() const { return root_; }
+
+ private:
+  struct Storage;  // the text buffer and the tree that points into it
+  explicit XmlDocument(std::unique_ptr<Storage> storage);
+  // Parses the storage's buffer in place and checks the result.
+  static XmlDocument from_storage(std::unique_ptr<Storage> storage, std::string_view name);
+
+  std::unique_ptr<Storage> storage_;
+  XmlElement root_;
+};
+
+}  // namespace nemrak::data::parsers

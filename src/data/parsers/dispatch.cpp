@@ -1,0 +1,68 @@
+#include "nemrak/data/parsers/dispatch.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/text.hpp"
+
+namespace nemrak::data::parsers {
+
+namespace {
+
+// A whole number: integer text, or a float text of integral value ("640.0").
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  try {
+    if (auto n = utils::parse_py_int(text)) return n;
+  } catch (const OverflowError&) {
+    return std::nullopt;
+  }
+  std::optional<double> x = utils::parse_py_float(text);
+  if (!x || !std::isfinite(*x) || std::trunc(*x) != *x || std::fabs(*x) > 1e18) return std::nullopt;
+  return static_cast<std::int64_t>(*x);
+}
+
+int require_dim(std::optional<std::string_view> text, std::string_view what, std::string_view path,
+                std::string_view image) {
+  std::string where = std::string(path) + ": image " + utils::repr_str(image);
+  if (!text) throw ValueError(where + " has no " + std::string(what));
+  std::optional<std::int64_t> n = whole_number(*text);
+  if (!n || *n <= 0 || *n > std::numeric_limits<int>::max()) {
+    throw ValueError(where + " has invalid " + std::string(what) + " " + utils::repr_str(*text) +
+                     " (expected a positive integer)");
+  }
+  return static_cast<int>(*n);
+}
+
+[[noreturn]] void fail_non_finite(std::string_view path, std::string_view image,
+                                  std::string_view label, std::string_view what) {
+  throw ValueError(std::string(path) + ": image " + utils::repr_str(image) + " label " +
+                   utils::repr_str(label) + ": non-finite " + std::string(what) + " coordinates");
+}
+
+}  // namespace
+
+std::pair<int, int> require_size(std::optional<std::string_view> width_text,
+                                 std::optional<std::string_view> height_text, std::string_view path,
+                                 std::string_view image) {
+  int w = require_dim(width_text, "width", path, image);
+  int h = require_dim(height_text, "height", path, image);
+  return {w, h};
+}
+
+void require_finite(std::span<const float> values, std::string_view path, std::string_view image,
+                    std::string_view label, std::string_view what) {
+  for (float v : values) {
+    if (!std::isfinite(v)) fail_non_finite(path, image, label, what);
+  }
+}
+
+void require_finite(const Points& points, std::string_view path, std::string_view image,
+                    std::string_view label, std::string_view what) {
+  for (const Point& p : points) require_finite(p, path, image, label, what);
+}
+
+}  // namespace nemrak::data::parsers

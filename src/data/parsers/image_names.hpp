@@ -1,0 +1,42 @@
+#pragma once
+// How the annotation readers turn an image name (subdirectories kept, "/"
+// separators) into its record path and id.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "nemrak/utils/paths.hpp"
+
+namespace nemrak::data::parsers::detail {
+
+// Every "\" of a name written on Windows becomes "/".
+inline std::string slash_name(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// `images_root` joined with each component of `name` (empty ones add nothing),
+// made absolute and normalised lexically; symbolic links are not resolved, so
+// a name with ".." components may leave the root and can be refused later.
+inline std::string image_path(std::string_view images_root, std::string_view name) {
+  std::string path(images_root);
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = std::min(name.find('/', start), name.size());
+    if (slash > start) path = utils::path_join(path, name.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return utils::abspath(path);
+}
+
+// The name up to the last "." of its last component (the whole name without one).
+inline std::string_view strip_extension(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return name;
+  }
+  return name.substr(0, dot);
+}
+
+}  // namespace nemrak::data::parsers::detail

@@ -1,0 +1,388 @@
+#include "nemrak/data/parsers/xml_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+
+namespace nemrak::data::parsers {
+
+namespace {
+
+// Comments and processing instructions are not kept (ElementTree drops them);
+// whitespace-only text is, as ElementTree keeps it. References are decoded by
+// this layer (pugixml would keep an unknown entity as literal text), and the
+// fragment mode lets the checks below see text outside the root.
+constexpr unsigned PARSE_OPTIONS =
+    pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
+    pugi::parse_fragment | pugi::parse_declaration | pugi::parse_doctype;
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Reports a fault at a place of the parsed text with the line (1-based) and
+// column (0-based) that expat would give, when the place lies in the original
+// buffer; converted encodings only name the fault.
+class Checker {
+ public:
+  Checker(std::string_view name, std::string_view buffer) : name_(name), buffer_(buffer) {}
+
+  [[noreturn]] void fail(std::string_view reason, const char* at) const {
+    std::string msg = std::string(name_) + ": " + std::string(reason);
+    if (at >= buffer_.data() && at <= buffer_.data() + buffer_.size()) {
+      auto offset = static_cast<std::size_t>(at - buffer_.data());
+      std::size_t line = 1;
+      std::size_t line_start = 0;
+      for (std::size_t i = 0; i < offset; ++i) {
+        if (buffer_[i] == '\n') {
+          ++line;
+          line_start = i + 1;
+        }
+      }
+      msg += ": line " + std::to_string(line) + ", column " + std::to_string(offset - line_start);
+    }
+    throw ValueError(msg);
+  }
+
+  // Every byte is a valid XML character in well-formed UTF-8.
+  void check_chars(const char* s) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    auto invalid = [&] {
+      fail("not well-formed (invalid token)", reinterpret_cast<const char*>(p));
+    };
+    while (*p) {
+      unsigned char b = *p;
+      if (b >= 0x20 && b < 0x80) {
+        ++p;
+        continue;
+      }
+      if (b < 0x80) {
+        if (b != '\t' && b != '\n' && b != '\r') invalid();
+        ++p;
+        continue;
+      }
+      int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+      char32_t c = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
+      if (len == 0 || b > 0xF4) invalid();
+      for (int i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) invalid();
+        c = (c << 6) | (p[i] & 0x3F);
+      }
+      static constexpr char32_t MIN_BY_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (c < MIN_BY_LEN[len] || !is_xml_char(c)) invalid();
+      p += len;
+    }
+  }
+
+  // The value with its references replaced: the five predefined entities and
+  // character references only. Nothing else is ever expanded.
+  std::string decode(const char* s) const {
+    std::string out;
+    const char* p = s;
+    while (const char* amp = std::strchr(p, '&')) {
+      out.append(p, amp);
+      const char* semi = std::strchr(amp, ';');
+      if (!semi) fail("not well-formed (invalid token)", amp);
+      std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
+      if (ref == "lt") {
+        out += '<';
+      } else if (ref == "gt") {
+        out += '>';
+      } else if (ref == "amp") {
+        out += '&';
+      } else if (ref == "apos") {
+        out += '\'';
+      } else if (ref == "quot") {
+        out += '"';
+      } else if (!ref.empty() && ref[0] == '#') {
+        append_utf8(out, char_ref(ref, amp));
+      } else if (is_name(ref)) {
+        fail("undefined entity &" + std::string(ref) + ";", amp);
+      } else {
+        fail("not well-formed (invalid token)", amp);
+      }
+      p = semi + 1;
+    }
+    out.append(p);
+    return out;
+  }
+
+ private:
+  char32_t char_ref(std::string_view ref, const char* at) const {
+    bool hex = ref.size() > 1 && ref[1] == 'x';
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) fail("not well-formed (invalid token)", at);
+    char32_t c = 0;
+    for (char d : digits) {
+      int v = d >= '0' && d <= '9'   ? d - '0'
+              : !hex                 ? -1
+              : d >= 'a' && d <= 'f' ? d - 'a' + 10
+              : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                     : -1;
+      if (v < 0) fail("not well-formed (invalid token)", at);
+      c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
+      if (c > 0x10FFFF) fail("reference to invalid character number", at);
+    }
+    if (!is_xml_char(c)) fail("reference to invalid character number", at);
+    return c;
+  }
+
+  static bool is_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (c == ' ' || c == '&' || c == '<' || c == '#' || is_xml_space(c)) return false;
+    }
+    return true;
+  }
+
+  std::string_view name_;
+  std::string_view buffer_;
+};
+
+bool only_space(const char* s) {
+  for (; *s; ++s) {
+    if (!is_xml_space(*s)) return false;
+  }
+  return true;
+}
+
+// Decodes a node value in place of the raw one; a value without references is
+// only checked.
+template <class Node>
+void decode_value(const Checker& checker, Node node) {
+  const char* value = node.value();
+  checker.check_chars(value);
+  if (std::strchr(value, '&')) node.set_value(checker.decode(value).c_str());
+}
+
+void check_element(const Checker& checker, pugi::xml_node el) {
+  checker.check_chars(el.name());
+  for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+    for (pugi::xml_attribute b = el.first_attribute(); b != a; b = b.next_attribute()) {
+      if (std::strcmp(a.name(), b.name()) == 0) checker.fail("duplicate attribute", a.name());
+    }
+    if (std::strchr(a.value(), '<')) checker.fail("not well-formed (invalid token)", a.value());
+    checker.check_chars(a.name());
+    decode_value(checker, a);
+  }
+}
+
+// Checks and decodes the whole tree under `root`. The walk is iterative: a
+// deeply nested file must fail or pass, never exhaust the stack.
+void check_tree(const Checker& checker, pugi::xml_node root) {
+  pugi::xml_node node = root;
+  while (node) {
+    switch (node.type()) {
+      case pugi::node_element:
+        check_element(checker, node);
+        break;
+      case pugi::node_pcdata:
+        if (std::strstr(node.value(), "]]>")) {
+          checker.fail("not well-formed (invalid token)", node.value());
+        }
+        decode_value(checker, node);
+        break;
+      case pugi::node_cdata:
+        checker.check_chars(node.value());
+        break;
+      default:
+        break;
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    node = node == root ? pugi::xml_node() : node.next_sibling();
+  }
+}
+
+// What pugixml tolerates at the top level and ElementTree rejects: no root or
+// a second one, text outside the root, a misplaced declaration or doctype.
+pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& doc,
+                              const char* end) {
+  pugi::xml_node root;
+  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
+    switch (node.type()) {
+      case pugi::node_element:
+        if (root) checker.fail("junk after document element", node.name() - 1);
+        root = node;
+        break;
+      case pugi::node_pcdata:
+        if (!only_space(node.value())) {
+          checker.fail(root ? "junk after document element" : "syntax error", node.value());
+        }
+        break;
+      case pugi::node_cdata:
+        checker.fail(root ? "junk after document element" : "syntax error", node.value());
+        break;
+      case pugi::node_declaration:
+        if (node != doc.first_child()) {
+          checker.fail("XML or text declaration not at start of entity", node.name());
+        }
+        break;
+      case pugi::node_doctype:
+        if (root) checker.fail("junk after document element", node.value());
+        break;
+      default:
+        break;
+    }
+  }
+  if (!root) checker.fail("no element found", end);
+  check_tree(checker, root);
+  return root;
+}
+
+// expat's wording, so that messages read the same whichever check found the fault.
+std::string_view parse_error_reason(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_end_element_mismatch:
+      return "mismatched tag";
+    case pugi::status_out_of_memory:
+      return "out of memory";
+    default:
+      return "not well-formed (invalid token)";
+  }
+}
+
+std::string read_file(const std::string& path) {
+  auto os_error = [&](int err) {
+    return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                   utils::repr_str(path));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw os_error(err);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::optional<std::string_view> XmlElement::get(std::string_view name) const {
+  for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
+    if (name == a.name()) return std::string_view(a.value());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> XmlElement::text() const {
+  std::optional<std::string> out;
+  for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling()) {
+    pugi::xml_node_type type = child.type();
+    if (type == pugi::node_element) break;
+    if ((type == pugi::node_pcdata || type == pugi::node_cdata) && *child.value()) {
+      if (!out) out.emplace();
+      out->append(child.value());
+    }
+  }
+  return out;
+}
+
+XmlElement XmlElement::find(std::string_view path) const {
+  // Every child matching the first step is searched, as ElementTree does:
+  // "size/height" finds a height inside the second <size> too.
+  std::size_t slash = path.find('/');
+  std::string_view step = path.substr(0, slash);
+  for (pugi::xml_node child = first_element(node_); child; child = next_element(child)) {
+    if (step != child.name()) continue;
+    if (slash == std::string_view::npos) return XmlElement(child);
+    if (XmlElement found = XmlElement(child).find(path.substr(slash + 1))) return found;
+  }
+  return XmlElement();
+}
+
+std::optional<std::string> XmlElement::findtext(std::string_view path) const {
+  XmlElement el = find(path);
+  if (!el) return std::nullopt;
+  return el.text().value_or(std::string());
+}
+
+pugi::xml_node XmlElement::next_element(pugi::xml_node node) {
+  node = node.next_sibling();
+  while (node && node.type() != pugi::node_element) node = node.next_sibling();
+  return node;
+}
+
+pugi::xml_node XmlElement::first_element(pugi::xml_node node) {
+  pugi::xml_node child = node.first_child();
+  return child && child.type() != pugi::node_element ? next_element(child) : child;
+}
+
+struct XmlDocument::Storage {
+  std::string buffer;  // parsed in place: the tree points into it
+  pugi::xml_document doc;
+};
+
+XmlDocument::XmlDocument(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
+XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
+XmlDocument::~XmlDocument() = default;
+
+XmlDocument XmlDocument::load_file(const std::string& path) {
+  auto storage = std::make_unique<Storage>();
+  storage->buffer = read_file(path);
+  return from_storage(std::move(storage), path);
+}
+
+XmlDocument XmlDocument::parse(std::string_view text, std::string_view name) {
+  auto storage = std::make_unique<Storage>();
+  storage->buffer.assign(text);
+  return from_storage(std::move(storage), name);
+}
+
+XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::string_view name) {
+  std::string& buf = storage->buffer;
+  Checker checker(name, buf);
+  pugi::xml_parse_result result =
+      storage->doc.load_buffer_inplace(buf.data(), buf.size(), PARSE_OPTIONS);
+  if (!result) checker.fail(parse_error_reason(result.status), buf.data() + result.offset);
+  pugi::xml_node root = check_document(checker, storage->doc, buf.data() + buf.size());
+  XmlDocument doc(std::move(storage));
+  doc.root_ = XmlElement(root);
+  return doc;
+}
+
+}  // namespace nemrak::data::parsers

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../golden/xml_tree_values.hpp"
+#include "nemrak/data/parsers/xml_tree.hpp"
+#include "nemrak/utils/errors.hpp"
+#include "parser_test_files.hpp"
+
+namespace nemrak::data::parsers {
+namespace {
+
+std::string error_of(std::string_view xml) {
+  try {
+    XmlDocument::parse(xml, "doc.xml");
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(XmlTree, ReadsAsElementTreeDoes) {
+  for (const golden::XmlCase& c : golden::XML_CASES) {
+    SCOPED_TRACE(std::string(c.xml));
+    if (!c.ok) {
+      EXPECT_EQ(error_of(c.xml).rfind("doc.xml: ", 0), 0u);
+      continue;
+    }
+    XmlDocument doc = XmlDocument::parse(c.xml, "doc.xml");
+    XmlElement root = doc.root();
+    EXPECT_EQ(root.tag(), c.tag);
+    std::optional<std::string> text = root.text();
+    EXPECT_EQ(text.has_value(), c.has_text);
+    EXPECT_EQ(text.value_or(""), c.text);
+    std::optional<std::string_view> x = root.get("x");
+    EXPECT_EQ(x.has_value(), c.has_x);
+    EXPECT_EQ(x.value_or(""), c.x);
+  }
+}
+
+TEST(XmlTree, ErrorsNameThePlace) {
+  const struct {
+    std::string_view xml;
+    std::string_view message;
+  } cases[] = {
+      {"<a>\n<b>&foo;</b></a>", "doc.xml: undefined entity &foo;: line 2, column 3"},
+      {"<a>\n<b x=\"1\" x=\"2\"/></a>", "doc.xml: duplicate attribute: line 2, column 9"},
+      {"<a/>\n<b/>", "doc.xml: junk after document element: line 2, column 0"},
+      {"", "doc.xml: no element found: line 1, column 0"},
+      {"<a><b><c/></b>\n<d x='&bad;'/></a>", "doc.xml: undefined entity &bad;: line 2, column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
+}
+
+TEST(XmlTree, NeverExpandsDeclaredEntities) {
+  // ElementTree would expand an internal entity; no entity beyond the
+  // predefined ones is ever expanded here.
+  EXPECT_EQ(error_of("<!DOCTYPE a [<!ENTITY e \"boom\">]><a>&e;</a>"),
+            "doc.xml: undefined entity &e;: line 1, column 36");
+  EXPECT_EQ(error_of("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>")
+                .rfind("doc.xml: undefined entity &e;", 0),
+            0u);
+}
+
+TEST(XmlTree, DeepNestingNeedsNoStack) {
+  constexpr int DEPTH = 200000;
+  std::string xml;
+  for (int i = 0; i < DEPTH; ++i) xml += "<a>";
+  xml += "&amp;";
+  for (int i = 0; i < DEPTH; ++i) xml += "</a>";
+  XmlDocument doc = XmlDocument::parse(xml, "doc.xml");
+  EXPECT_EQ(doc.root().tag(), "a");
+}
+
+TEST(XmlTree, FindFollowsElementTreePaths) {
+  XmlDocument doc = XmlDocument::parse(
+      "<r>t<size><width>5</width></size><!--c--><size><height> 3 </height></size><e/></r>",
+      "doc.xml");
+  XmlElement root = doc.root();
+  EXPECT_EQ(root.findtext("size/width"), "5");
+  EXPECT_EQ(root.findtext("size/height"), " 3 ");   // found in the second <size>
+  EXPECT_EQ(root.findtext("e"), "");                // present without text
+  EXPECT_EQ(root.findtext("width"), std::nullopt);  // only direct children match a step
+  EXPECT_FALSE(root.find("size/depth"));
+
+  std::vector<std::string_view> tags;
+  for (const XmlElement& el : root.children()) tags.push_back(el.tag());
+  EXPECT_EQ(tags, (std::vector<std::string_view>{"size", "size", "e"}));
+  EXPECT_TRUE(root.find("e").children().begin() == root.find("e").children().end());
+}
+
+TEST(XmlTree, LoadFileReportsFileSystemErrors) {
+  std::string dir = test::fresh_dir("xml_tree");
+  std::string missing = dir + "/missing.xml";
+  try {
+    XmlDocument::load_file(missing);
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+  EXPECT_THROW(XmlDocument::load_file(dir), OSError);
+  std::string path = test::write_file(dir, "ok.xml", "<a k='v'/>");
+  EXPECT_EQ(XmlDocument::load_file(path).root().get("k"), "v");
+}
+
+}  // namespace
+}  // namespace nemrak::data::parsers
