@@ -34,7 +34,8 @@ std::string write_coco() {
       out << R"(, "category_id": 1)";
     }
     out << R"(, "segmentation": [[)";
-    for (int p = 0; p < 16; ++p) out << (p ? ", " : "") << x + p * 3.5 << ", " << y + (p % 4) * 7.25;
+    for (int p = 0; p < 16; ++p)
+      out << (p ? ", " : "") << x + p * 3.5 << ", " << y + (p % 4) * 7.25;
     out << "]]}";
   }
   out << "]}";
@@ -45,7 +46,8 @@ void BM_ParseCoco(benchmark::State& state) {
   static const std::string path = write_coco();
   const Taxonomy tax(Taxonomy::json::parse(
       R"({"categories": [{"name": "car"}, {"name": "person", "keypoints": ["a", "b", "c"]}]})"));
-  for (auto _ : state) benchmark::DoNotOptimize(nemrak::data::parsers::parse_coco(path, tax, "/img"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nemrak::data::parsers::parse_coco(path, tax, "/img"));
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
 }
 

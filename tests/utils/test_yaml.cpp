@@ -1,5 +1,3 @@
-#include "nemrak/utils/yaml.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 #include "golden/yaml_cases.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/yaml.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -21,11 +20,16 @@ std::string canon(const json& v) {
     return (text->find('T') == std::string::npos ? "date:" : "datetime:") + *text;
   }
   switch (v.type()) {
-    case json::value_t::null: return "None";
-    case json::value_t::boolean: return v.get<bool>() ? "bool:True" : "bool:False";
-    case json::value_t::number_integer: return "int:" + std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_float: return "float:" + repr_float(v.get<double>());
-    case json::value_t::string: return "str:" + repr_str(v.get<std::string>());
+    case json::value_t::null:
+      return "None";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "bool:True" : "bool:False";
+    case json::value_t::number_integer:
+      return "int:" + std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_float:
+      return "float:" + repr_float(v.get<double>());
+    case json::value_t::string:
+      return "str:" + repr_str(v.get<std::string>());
     case json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + canon(v[i]);
@@ -40,7 +44,8 @@ std::string canon(const json& v) {
       }
       return out + "}";
     }
-    default: return "unexpected";
+    default:
+      return "unexpected";
   }
 }
 

@@ -1,8 +1,7 @@
-#include "nemrak/data/parsers/coco_json.hpp"
-
 #include <gtest/gtest.h>
 
 #include "data/parsers/parser_test_files.hpp"
+#include "nemrak/data/parsers/coco_json.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -17,8 +16,8 @@ Taxonomy test_taxonomy(bool ignore_unknown = false) {
 }
 
 TEST(ParseCoco, ReadsImagesInFileOrder) {
-  const auto records =
-      parse_coco(std::string(NEMRAK_FIXTURES) + "/sources/coco.json", test_taxonomy(), "/data/img/");
+  const auto records = parse_coco(std::string(NEMRAK_FIXTURES) + "/sources/coco.json",
+                                  test_taxonomy(), "/data/img/");
   ASSERT_EQ(records.size(), 2u);
 
   const ImageRecord& b = records[0];
@@ -41,7 +40,7 @@ TEST(ParseCoco, ReadsImagesInFileOrder) {
   ASSERT_EQ(a.instances.size(), 2u);
   const Instance& car = a.instances[0];
   EXPECT_EQ(car.category_id, 0);
-  EXPECT_EQ(car.box, (Box{0, 1, 8, 10}));  // clamped to the image
+  EXPECT_EQ(car.box, (Box{0, 1, 8, 10}));                       // clamped to the image
   EXPECT_EQ(car.polygon, (Rings{{{0, 0}, {20, 0}, {20, 5}}}));  // the 2-point ring is dropped
   EXPECT_EQ(car.keypoints, std::nullopt);
   EXPECT_EQ(car.polyline, std::nullopt);
@@ -51,9 +50,11 @@ TEST(ParseCoco, ReadsImagesInFileOrder) {
   EXPECT_TRUE(crowd.polygon.empty());  // run-length masks are not decoded
 }
 
-std::string coco(const std::string& annotations,
-                 const std::string& image = R"({"id": 1, "file_name": "a.png", "width": 20, "height": 10})") {
-  return R"({"images": [)" + image + R"(], "categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "person"}, {"id": 3, "name": "zebra"}], "annotations": [)" +
+std::string coco(
+    const std::string& annotations,
+    const std::string& image = R"({"id": 1, "file_name": "a.png", "width": 20, "height": 10})") {
+  return R"({"images": [)" + image +
+         R"(], "categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "person"}, {"id": 3, "name": "zebra"}], "annotations": [)" +
          annotations + "]}";
 }
 
@@ -65,7 +66,8 @@ TEST(ParseCoco, RejectsMalformedFiles) {
       {R"({"categories": []})", "missing 'images' list"},
       {coco(R"({"id": 5, "image_id": 9, "category_id": 1, "bbox": [0, 0, 1, 1]})"),
        "annotation 5 refers to unknown image 9"},
-      {coco(R"({"id": 5, "image_id": 1, "category_id": 8})"), "annotation 5 has unknown category_id 8"},
+      {coco(R"({"id": 5, "image_id": 1, "category_id": 8})"),
+       "annotation 5 has unknown category_id 8"},
       {coco(R"({"id": 5, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1]})"),
        "image 'a.png': bbox needs 4 numbers"},
       {coco(R"({"id": 5, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, "2"]})"),
@@ -78,12 +80,15 @@ TEST(ParseCoco, RejectsMalformedFiles) {
        "image 'a.png': segmentation is neither polygons nor RLE"},
       {coco(R"({"id": 5, "image_id": 1, "category_id": 2, "keypoints": [1, 1, 2]})"),
        "image 'a.png': 3 keypoint values for category 'person' with 3 keypoints"},
-      {coco(R"({"id": 5, "image_id": 1, "category_id": 2, "keypoints": [1, 1, 2, 1, 1, 3, 0, 0, 0]})"),
+      {coco(
+           R"({"id": 5, "image_id": 1, "category_id": 2, "keypoints": [1, 1, 2, 1, 1, 3, 0, 0, 0]})"),
        "image 'a.png': keypoint visibility 3.0 is not 0, 1 or 2"},
       {coco("", R"({"id": 1, "file_name": "a.png", "height": 10})"), "image 'a.png' has no width"},
       {coco("", R"({"id": 1, "file_name": "a.png", "width": 0, "height": 10})"),
        "image 'a.png' has invalid width '0' (expected a positive integer)"},
-      {coco("", R"({"id": 1, "file_name": "a.png", "width": 2, "height": 2}, {"id": 1, "file_name": "b.png", "width": 2, "height": 2})"),
+      {coco(
+           "",
+           R"({"id": 1, "file_name": "a.png", "width": 2, "height": 2}, {"id": 1, "file_name": "b.png", "width": 2, "height": 2})"),
        "duplicate image id 1"},
       {coco("", R"({"id": 1, "width": 2, "height": 2})"), "image 1 has no 'file_name'"},
   };
@@ -111,8 +116,7 @@ TEST(ParseCoco, RejectsMalformedFiles) {
 TEST(ParseCoco, UnknownLabels) {
   const std::string dir = test::fresh_dir("coco_unknown");
   const std::string path = test::write_file(
-      dir, "zebra.json",
-      coco(R"({"id": 1, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]},
+      dir, "zebra.json", coco(R"({"id": 1, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]},
               {"id": 2, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]},
               {"id": 3, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]})"));
   try {

@@ -1,8 +1,7 @@
-#include "nemrak/data/parsers/parse_any.hpp"
-
 #include <gtest/gtest.h>
 
 #include "data/parsers/parser_test_files.hpp"
+#include "nemrak/data/parsers/parse_any.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 

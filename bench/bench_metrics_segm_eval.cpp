@@ -1,0 +1,133 @@
+// Mask mAP over the shared maskeval set: 500 images, 20 predicted and 15
+// ground-truth polygon masks each at 640 x 640, 6 classes. One iteration adds
+// every image and computes the result; the polygons are rasterised into the
+// mask tensors with the timer paused. One thread. Reported: images per second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+
+#include "nemrak/metrics/segm_eval.hpp"
+#include "nemrak/utils/npy.hpp"
+
+namespace {
+
+constexpr std::int64_t SIDE = 640, N_PRED = 20, N_GT = 15, N_CLASSES = 6;
+
+std::string data_dir() {
+  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
+  return dir && *dir ? dir : "/tmp/nemrak-perf";
+}
+
+struct Polygons {
+  nemrak::utils::NpyArray xy, off;  // int32 (V, 2) vertices, int64 CSR offsets
+};
+
+struct MaskSet {
+  Polygons gt, pred;
+  nemrak::utils::NpyArray gt_cls, pred_cls, pred_scores;
+  std::int64_t images = 0;
+};
+
+MaskSet load(std::string& error) {
+  MaskSet s;
+  try {
+    const std::string d = data_dir() + "/maskeval/";
+    s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"), nemrak::utils::read_npy(d + "gt_poly_off.npy")};
+    s.pred = {nemrak::utils::read_npy(d + "pred_poly_xy.npy"), nemrak::utils::read_npy(d + "pred_poly_off.npy")};
+    s.gt_cls = nemrak::utils::read_npy(d + "gt_classes.npy");
+    s.pred_cls = nemrak::utils::read_npy(d + "pred_classes.npy");
+    s.pred_scores = nemrak::utils::read_npy(d + "pred_scores.npy");
+    s.images = s.gt_cls.shape.at(0);
+  } catch (const std::exception& e) {
+    error = std::string("benchmark data missing (generate it with gen_inputs.py): ") + e.what();
+  }
+  return s;
+}
+
+// Even-odd fill of polygon `k` at pixel centres into a SIDE x SIDE mask.
+void fill(const Polygons& p, std::int64_t k, bool* mask) {
+  const std::int64_t* off = p.off.as<std::int64_t>();
+  const std::int32_t* xy = p.xy.as<std::int32_t>() + 2 * off[k];
+  const std::int64_t n = off[k + 1] - off[k];
+  std::vector<double> xs;
+  for (std::int64_t y = 0; y < SIDE; ++y) {
+    const double yc = static_cast<double>(y) + 0.5;
+    xs.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double x0 = xy[2 * i], y0 = xy[2 * i + 1];
+      const double x1 = xy[2 * ((i + 1) % n)], y1 = xy[2 * ((i + 1) % n) + 1];
+      if ((y0 <= yc) != (y1 <= yc)) xs.push_back(x0 + (yc - y0) * (x1 - x0) / (y1 - y0));
+    }
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t j = 0; j + 1 < xs.size(); j += 2) {
+      const auto a = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j] - 0.5)), 0, SIDE);
+      const auto b = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j + 1] - 0.5)), 0, SIDE);
+      std::fill(mask + y * SIDE + a, mask + y * SIDE + std::max(a, b), true);
+    }
+  }
+}
+
+void rasterise(const Polygons& p, std::int64_t first, at::Tensor& masks) {
+  masks.zero_();
+  bool* m = masks.data_ptr<bool>();
+  for (std::int64_t k = 0; k < masks.size(0); ++k) fill(p, first + k, m + k * SIDE * SIDE);
+}
+
+void BM_segm_eval_maskeval(benchmark::State& state) {
+  at::set_num_threads(1);
+  std::string error;
+  const MaskSet s = load(error);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool), gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
+  const at::Tensor pred_cls =
+      at::from_blob(const_cast<std::int32_t*>(s.pred_cls.as<std::int32_t>()), {s.images, N_PRED}, at::kInt).to(at::kLong);
+  const at::Tensor gt_cls =
+      at::from_blob(const_cast<std::int32_t*>(s.gt_cls.as<std::int32_t>()), {s.images, N_GT}, at::kInt).to(at::kLong);
+  const at::Tensor scores =
+      at::from_blob(const_cast<float*>(s.pred_scores.as<float>()), {s.images, N_PRED}, at::kFloat).to(at::kDouble);
+  double map = 0.0;
+  for (auto _ : state) {
+    nemrak::metrics::SegmEval eval(N_CLASSES);
+    for (std::int64_t i = 0; i < s.images; ++i) {
+      state.PauseTiming();
+      rasterise(s.pred, i * N_PRED, pred);
+      rasterise(s.gt, i * N_GT, gt);
+      state.ResumeTiming();
+      eval.add(pred, scores[i], pred_cls[i], gt, gt_cls[i]);
+    }
+    map = eval.compute().map50_95;
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() * s.images);
+  state.counters["mAP50-95"] = map;
+}
+BENCHMARK(BM_segm_eval_maskeval)->Unit(benchmark::kMillisecond);
+
+// The IoU matrix of the first image alone, its masks already rasterised.
+void BM_mask_iou_matrix_one_image(benchmark::State& state) {
+  at::set_num_threads(1);
+  std::string error;
+  const MaskSet s = load(error);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool), gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
+  rasterise(s.pred, 0, pred);
+  rasterise(s.gt, 0, gt);
+  for (auto _ : state) benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(pred, gt));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_mask_iou_matrix_one_image)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,69 @@
+#pragma once
+// Tiled inference over very large images: a grid of overlapping crops at
+// near-native resolution, predictions shifted back to full-image pixels and
+// merged by one class-aware non-maximum suppression.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "nemrak/utils/pyjson.hpp"
+
+namespace nemrak::infer {
+
+using utils::json;
+
+// x1, y1, x2, y2 in full-image pixels, half-open: the slice bounds of a crop.
+using Tile = std::array<std::int64_t, 4>;
+
+// Equally sized tiles covering a w x h image, row-major; tiles at the right and
+// bottom move inward so that none is padded.
+std::vector<Tile> plan_tiles(std::int64_t w, std::int64_t h, std::int64_t tile = 1536, double overlap = 0.25);
+
+// A tile side near twice the training size (a multiple of 32, at least 32),
+// or nullopt when the whole image shrinks mildly enough without tiling.
+std::optional<std::int64_t> auto_tile_size(std::int64_t w, std::int64_t h, std::int64_t train_size);
+
+// Predicts one RGB image (possibly a view into a larger one) at confidence
+// `conf`; `class_conf` holds per-class thresholds when the caller has them.
+// Returns an ImageResult: {"detections": [...], "tags": {...}}.
+using PredictFn =
+    std::function<json(const cv::Mat& img_rgb, double conf, const std::optional<json>& class_conf)>;
+
+struct TiledOptions {
+  double conf = 0.25;
+  std::int64_t tile = 1536;
+  double overlap = 0.25;
+  bool full_pass = true;  // also predict the whole image (scene-scale classes, tags)
+  double nms_iou = 0.6;
+  std::int64_t max_det = 2000;
+  std::optional<json> class_conf;  // forwarded untouched
+};
+
+// ImageResult {"detections", "tags"} for the whole image, in its pixels.
+// ValueError for a tile below 1 pixel or an overlap outside [0, 1).
+json tiled_predict(const PredictFn& predictor, const cv::Mat& img, const TiledOptions& options = {});
+
+namespace detail {
+
+inline constexpr double EDGE_TOL = 2.0;      // pixels between a box side and an interior tile border
+inline constexpr double EDGE_PENALTY = 0.9;  // ranking factor of a clipped tile detection
+inline constexpr std::string_view NMS_SCORE = "_nms_score";
+
+// A new detection with "box", "polygons", "polyline" and "keypoints" moved by (dx, dy).
+json shift_detection(const json& det, std::int64_t dx, std::int64_t dy);
+
+// Whether the box reaches a side of the tile that lies inside the image.
+bool edge_clipped(const std::array<double, 4>& box, const Tile& tile_xyxy, std::int64_t w, std::int64_t h);
+
+// Greedy suppression within each class, ranked by "_nms_score" where present,
+// else "score" (equal keys: earlier candidate first); at most max_det survive,
+// without their "_nms_score".
+std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std::int64_t max_det);
+
+}  // namespace detail
+
+}  // namespace nemrak::infer

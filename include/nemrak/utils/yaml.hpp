@@ -1,0 +1,29 @@
+#pragma once
+// One YAML document, typed as PyYAML's safe_load types it (YAML 1.1 plain
+// scalars, merge keys, last duplicate key wins), as ordered JSON.
+//
+// Two values have no JSON form and are carried as binary values whose bytes are
+// their text: timestamps (ISO text, subtype YAML_TIMESTAMP) and integers beyond
+// int64 (exact decimal text, subtype YAML_BIGINT).
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nemrak::utils {
+
+inline constexpr std::uint8_t YAML_TIMESTAMP = 1;
+inline constexpr std::uint8_t YAML_BIGINT = 2;
+
+// Reads the file at `path` (UTF-8). OSError when it cannot be read; ValueError
+// "{path}: ..." on invalid UTF-8, YAML syntax, several documents or an
+// unsupported tag. An empty file gives null.
+nlohmann::ordered_json load_yaml(const std::string& path);
+// The same for text in memory; `name` stands for the path in messages.
+nlohmann::ordered_json load_yaml_text(std::string_view text, const std::string& name = "<string>");
+
+// The text of a timestamp or big integer value; nullopt for any other value.
+std::optional<std::string> yaml_special_text(const nlohmann::ordered_json& v);
+
+}  // namespace nemrak::utils

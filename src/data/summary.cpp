@@ -1,0 +1,53 @@
+#include "nemrak/data/summary.hpp"
+
+#include <algorithm>
+
+#include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+
+namespace nemrak::data {
+
+Summary summarize_sources(const std::vector<SourceData>& sources, const Taxonomy& taxonomy) {
+  Summary summary;
+  for (const SourceData& source : sources) {
+    SourceSummary s{source.name, source.split, source.provides};
+    s.images = static_cast<std::int64_t>(source.records.size());
+    for (const ImageRecord& record : source.records) {
+      if (record.tags &&
+          std::any_of(record.tags->begin(), record.tags->end(), [](float v) { return v != 0.0f; }))
+        ++s.tagged_images;
+      for (const Instance& inst : record.instances) {
+        ++s.instances;
+        s.ignored += inst.ignore;
+        s.boxes += inst.box.has_value();
+        s.polygons += !inst.polygon.empty();
+        s.keypoints += inst.keypoints.has_value();
+        s.polylines += inst.polyline.has_value();
+      }
+    }
+    summary.sources.push_back(std::move(s));
+  }
+  summary.unknown_counts = taxonomy.unknown_counts();
+  return summary;
+}
+
+std::vector<std::string> summary_lines(const Summary& summary) {
+  std::vector<std::string> lines;
+  for (const SourceSummary& s : summary.sources) {
+    std::vector<std::string> tasks;
+    for (std::string_view key : PROVIDE_KEYS)
+      if (s.provides.at(key)) tasks.emplace_back(key);
+    lines.push_back(utils::repr_str(s.name) + " [" + s.split + "] provides " +
+                    utils::list_form(tasks) + ": " + std::to_string(s.images) + " images, " +
+                    std::to_string(s.instances) + " instances (" + std::to_string(s.ignored) +
+                    " ignored; " + std::to_string(s.boxes) + " boxes, " +
+                    std::to_string(s.polygons) + " polygons, " + std::to_string(s.keypoints) +
+                    " keypoint sets, " + std::to_string(s.polylines) + " polylines), " +
+                    std::to_string(s.tagged_images) + " tagged images");
+  }
+  for (const auto& [label, count] : summary.unknown_counts)
+    lines.push_back("skipped unknown label " + label + ": " + std::to_string(count));
+  return lines;
+}
+
+}  // namespace nemrak::data

@@ -1,0 +1,250 @@
+#include "nemrak/data/taxonomy.hpp"
+
+#include <set>
+
+#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/pyjson.hpp"
+#include "nemrak/utils/text.hpp"
+#include "nemrak/utils/yaml.hpp"
+
+namespace nemrak::data {
+
+using json = nlohmann::ordered_json;
+using utils::repr_str;
+
+namespace detail {
+
+std::string _norm(std::string_view name) { return utils::norm_key(name); }
+
+// The Python type name of a loaded value, for type errors.
+std::string type_name(const json& v) {
+  if (v.is_binary()) return v.get_binary().subtype() == utils::YAML_BIGINT ? "int" : "date";
+  switch (v.type()) {
+    case json::value_t::null:
+      return "NoneType";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "int";
+    case json::value_t::number_float:
+      return "float";
+    case json::value_t::string:
+      return "str";
+    case json::value_t::array:
+      return "list";
+    default:
+      return "dict";
+  }
+}
+
+const json& require_list(const json& entry, const char* key, const std::string& where) {
+  const json& v = entry.at(key);
+  if (!v.is_array())
+    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + type_name(v));
+  return v;
+}
+
+const json& require_mapping(const json& v, const std::string& where) {
+  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + type_name(v));
+  return v;
+}
+
+// The list under `key` of the document; a missing key means an empty list.
+json top_list(const json& spec, const char* key) {
+  auto it = spec.find(key);
+  if (it == spec.end()) return json::array();
+  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + type_name(*it));
+  return *it;
+}
+
+// The name first, then each alias: the labels of an entry, checked to be texts.
+std::vector<std::string> labels_of(const json& entry, const std::string& where) {
+  auto name = entry.find("name");
+  if (name == entry.end()) throw KeyError(where + " has no 'name'");
+  if (!name->is_string())
+    throw TypeError(where + ": name must be a string, got " + type_name(*name));
+  std::vector<std::string> labels{name->get<std::string>()};
+  for (const json& alias : require_list(entry, "aliases", where)) {
+    if (!alias.is_string())
+      throw TypeError(where + ": aliases must be strings, got " + type_name(alias));
+    labels.push_back(alias.get<std::string>());
+  }
+  return labels;
+}
+
+// A flip-pair index as decimal text (an integer of any size); TypeError otherwise.
+std::string index_text(const json& v, const std::string& name) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_binary() && v.get_binary().subtype() == utils::YAML_BIGINT)
+    return *utils::yaml_special_text(v);
+  throw TypeError("category " + repr_str(name) + ": flip pair indices must be integers, got " +
+                  type_name(v));
+}
+
+}  // namespace detail
+
+Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(ignore_unknown) {
+  detail::require_mapping(spec, "taxonomy spec");
+  json cats = detail::top_list(spec, "categories");
+  for (std::size_t i = 0; i < cats.size(); ++i) {
+    const auto cid = static_cast<std::int64_t>(i);
+    const std::string where = "categories[" + std::to_string(i) + "]";
+    json cat = detail::require_mapping(cats[i], where);
+    for (const char* key : {"aliases", "keypoints", "flip_pairs"})
+      if (!cat.contains(key)) cat[key] = json::array();
+    if (!cat.contains("is_polyline")) cat["is_polyline"] = false;
+    const json& keypoints = detail::require_list(cat, "keypoints", where);
+    auto sigmas = cat.find("kpt_sigmas");
+    if (!keypoints.empty() &&
+        (sigmas == cat.end() || sigmas->is_null() || (sigmas->is_array() && sigmas->empty())))
+      cat["kpt_sigmas"] = json(std::vector<double>(keypoints.size(), 0.05));
+    categories_.push_back(cat);
+    for (const std::string& label : detail::labels_of(cat, where)) {
+      auto [it, added] = _cat_lookup.emplace(detail::_norm(label), cid);
+      if (!added && it->second != cid)
+        throw ValueError("alias " + repr_str(label) + " maps to two categories");
+    }
+    _validate_flip_pairs(cat);
+  }
+  json tag_list = detail::top_list(spec, "tags");
+  for (std::size_t i = 0; i < tag_list.size(); ++i) {
+    const std::string where = "tags[" + std::to_string(i) + "]";
+    json tag = detail::require_mapping(tag_list[i], where);
+    if (!tag.contains("aliases")) tag["aliases"] = json::array();
+    tags_.push_back(tag);
+    // A label already held by an earlier tag passes to this one.
+    for (const std::string& label : detail::labels_of(tag, where))
+      _tag_lookup[detail::_norm(label)] = static_cast<std::int64_t>(i);
+  }
+}
+
+Taxonomy Taxonomy::from_yaml(const std::string& path, bool ignore_unknown) {
+  return Taxonomy(utils::load_yaml(path), ignore_unknown);
+}
+
+Taxonomy::Taxonomy(const Taxonomy& other)
+    : categories_(other.categories_),
+      tags_(other.tags_),
+      ignore_unknown_(other.ignore_unknown_),
+      _cat_lookup(other._cat_lookup),
+      _tag_lookup(other._tag_lookup),
+      unknown_counts_(other.unknown_counts()) {}
+
+Taxonomy& Taxonomy::operator=(const Taxonomy& other) {
+  if (this == &other) return *this;
+  auto counts = other.unknown_counts();
+  categories_ = other.categories_;
+  tags_ = other.tags_;
+  ignore_unknown_ = other.ignore_unknown_;
+  _cat_lookup = other._cat_lookup;
+  _tag_lookup = other._tag_lookup;
+  std::lock_guard lock(counts_mutex_);
+  unknown_counts_ = std::move(counts);
+  return *this;
+}
+
+std::map<std::string, std::int64_t> Taxonomy::unknown_counts() const {
+  std::lock_guard lock(counts_mutex_);
+  return unknown_counts_;
+}
+
+void Taxonomy::_validate_flip_pairs(const json& cat) {
+  const std::string name = cat.at("name").get<std::string>();
+  const std::string where = "category " + repr_str(name);
+  const auto k = static_cast<std::int64_t>(detail::require_list(cat, "keypoints", where).size());
+  std::set<std::int64_t> used;
+  for (const json& pair : detail::require_list(cat, "flip_pairs", where)) {
+    if (!pair.is_array() || pair.size() != 2)
+      throw ValueError(where + ": flip pair must be a list of two indices");
+    std::string a_text = detail::index_text(pair[0], name);
+    std::string b_text = detail::index_text(pair[1], name);
+    auto in_range = [k](const json& v) {
+      if (v.is_number_unsigned()) return v.get<std::uint64_t>() < static_cast<std::uint64_t>(k);
+      return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < k;
+    };
+    if (!in_range(pair[0]) || !in_range(pair[1]) || a_text == b_text)
+      throw ValueError(where + ": bad flip pair (" + a_text + "," + b_text + ")");
+    const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
+    if (used.count(a) || used.count(b)) throw ValueError(where + ": flip_pairs not an involution");
+    used.insert(a);
+    used.insert(b);
+  }
+}
+
+std::optional<std::int64_t> Taxonomy::_resolve(
+    const std::unordered_map<std::string, std::int64_t>& lookup, std::string_view name,
+    std::string_view kind, std::string_view context) const {
+  if (auto it = lookup.find(detail::_norm(name)); it != lookup.end()) return it->second;
+  if (ignore_unknown_) {
+    std::string key = std::string(kind) + ":" + std::string(name);
+    std::lock_guard lock(counts_mutex_);
+    ++unknown_counts_[key];
+    return std::nullopt;
+  }
+  throw UnknownLabelError("unknown " + std::string(kind) + " label " + repr_str(name) + " (" +
+                          std::string(context) +
+                          "); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown");
+}
+
+std::optional<std::int64_t> Taxonomy::category_id(std::string_view name,
+                                                  std::string_view context) const {
+  return _resolve(_cat_lookup, name, "category", context);
+}
+
+std::optional<std::int64_t> Taxonomy::tag_id(std::string_view name,
+                                             std::string_view context) const {
+  return _resolve(_tag_lookup, name, "tag", context);
+}
+
+const json& Taxonomy::_category(std::int64_t cid) const {
+  if (cid < 0 || cid >= num_categories())
+    throw IndexError("category id " + std::to_string(cid) + " out of range for " +
+                     std::to_string(num_categories()) + " categories");
+  return categories_[static_cast<std::size_t>(cid)];
+}
+
+std::vector<std::int64_t> Taxonomy::flip_index(std::int64_t cid) const {
+  const json& cat = _category(cid);
+  std::vector<std::int64_t> perm(cat.at("keypoints").size());
+  for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>(i);
+  for (const json& pair : cat.at("flip_pairs")) {
+    const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
+    perm[static_cast<std::size_t>(a)] = b;
+    perm[static_cast<std::size_t>(b)] = a;
+  }
+  return perm;
+}
+
+const json& Taxonomy::kpt_names(std::int64_t cid) const { return _category(cid).at("keypoints"); }
+
+std::vector<float> Taxonomy::kpt_sigmas(std::int64_t cid) const {
+  const json& cat = _category(cid);
+  auto it = cat.find("kpt_sigmas");
+  if (it == cat.end() || it->is_null()) return {};
+  if (!it->is_array())
+    throw TypeError("category " + repr_str(cat.at("name").get<std::string>()) +
+                    ": kpt_sigmas must be a list, got " + detail::type_name(*it));
+  std::vector<float> out;
+  out.reserve(it->size());
+  for (const json& v : *it) out.push_back(static_cast<float>(utils::py_float(v)));
+  return out;
+}
+
+bool Taxonomy::is_polyline(std::int64_t cid) const {
+  const json& cat = _category(cid);
+  auto it = cat.find("is_polyline");
+  return it != cat.end() && utils::py_truthy(*it);
+}
+
+std::vector<float> Taxonomy::empty_tags() const { return std::vector<float>(tags_.size(), 0.0f); }
+
+json Taxonomy::spec_dict() const {
+  json out = json::object();
+  out["categories"] = json(categories_);
+  out["tags"] = json(tags_);
+  return out;
+}
+
+}  // namespace nemrak::data

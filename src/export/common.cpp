@@ -1,0 +1,164 @@
+#include "nemrak/export/common.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/paths.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/pyjson.hpp"
+#include "nemrak/utils/warn.hpp"
+
+namespace nemrak::exporters {
+
+namespace {
+
+std::string type_name(const json& v) {
+  if (v.is_null()) return "NoneType";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_integer()) return "int";
+  if (v.is_number_float()) return "float";
+  if (v.is_string()) return "str";
+  if (v.is_array()) return "list";
+  return "dict";
+}
+
+std::int64_t positive_size(const json& result, const char* key) {
+  auto it = result.find(key);
+  if (it == result.end()) throw KeyError(key);
+  std::int64_t v = utils::py_int(*it);
+  if (v <= 0) throw ValueError(std::string("image ") + key + " must be positive, got " + std::to_string(v));
+  return v;
+}
+
+OSError os_error(int err, const std::string& path) {
+  return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + utils::repr_str(path));
+}
+
+}  // namespace
+
+double clamp(double value, double limit) {
+  if (std::isnan(value)) return value;
+  if (value <= 0.0) return 0.0;  // also turns -0.0 into 0.0, which prints without a sign
+  return value >= limit ? limit : value;
+}
+
+std::pair<std::int64_t, std::int64_t> image_size(const json& result) {
+  if (!result.is_object()) throw TypeError("result must be a map, not " + type_name(result));
+  std::int64_t w = positive_size(result, "width");
+  return {w, positive_size(result, "height")};
+}
+
+std::string image_name(const json& result, std::size_t index) {
+  for (const char* key : {"file_name", "name"}) {
+    auto it = result.find(key);
+    if (it == result.end() || it->is_null()) continue;
+    std::string name = utils::text_form(*it);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    std::string base = utils::basename(name);
+    if (!base.empty() && base != "." && base != "..") return base;
+    break;
+  }
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "image_%06zu", index);
+  return fallback;
+}
+
+std::filesystem::path path_value(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  std::string root;
+  if (!text.empty() && text[0] == '/') {
+    // POSIX keeps exactly two leading slashes; one or three and more mean "/".
+    root = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+  }
+  std::string out = root;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      if (out.size() > root.size()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? std::filesystem::path(".") : std::filesystem::path(out);
+}
+
+const json* nonempty_list(const json& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list, not " + type_name(*it));
+  return it->empty() ? nullptr : &*it;
+}
+
+std::size_t list_size(const json& seq, std::string_view what) {
+  if (!seq.is_array()) throw TypeError(std::string(what) + " must be a list, not " + type_name(seq));
+  return seq.size();
+}
+
+void check_box(const json& box, const std::string& where) {
+  const std::size_t n = list_size(box, "box");
+  if (n < 4) {
+    throw ValueError(where + " box: not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+  }
+  if (n > 4) throw ValueError(where + " box: too many values to unpack (expected 4)");
+}
+
+double finite_float(const json& value, const std::string& image, std::string_view field) {
+  double x = utils::py_float(value);
+  if (!std::isfinite(x)) {
+    throw ValueError("image " + utils::repr_str(image) + ": " + std::string(field) +
+                     " is not a finite number (" + utils::repr_float(x) + ")");
+  }
+  return x;
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string target = path.string();
+  std::string dir = utils::dirname(target);
+  if (dir.empty()) dir = ".";
+  const std::string prefix =
+      utils::path_join(dir, "." + utils::basename(target) + ".tmp" + std::to_string(::getpid()) + "-");
+  std::string tmp;
+  int fd = -1;
+  // O_EXCL with a fresh name each try: never writes through a file someone else made.
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = prefix + std::to_string(counter++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) throw os_error(errno, target);
+  }
+  if (fd < 0) throw os_error(EEXIST, tmp);
+  int err = 0;
+  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw os_error(err, target);
+  }
+}
+
+void report_issues(const std::filesystem::path& path, const IssueCounter& issues) {
+  for (const auto& [msg, n] : issues) {
+    warn(path.string() + ": " + msg + " (x" + std::to_string(n) + ")");
+  }
+}
+
+}  // namespace nemrak::exporters

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/yaml.hpp"
+
+namespace nemrak::data {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Ids = std::vector<std::int64_t>;
+
+Taxonomy from_text(const std::string& text, bool ignore_unknown = false) {
+  return Taxonomy(utils::load_yaml_text(text), ignore_unknown);
+}
+
+const char* const EXAMPLE = R"(
+categories:
+  - {name: person, aliases: [pedestrian, human], keypoints: [nose, left_eye, right_eye],
+     flip_pairs: [[1, 2]]}
+  - {name: lane, is_polyline: true}
+tags:
+  - {name: night, aliases: [dark]}
+)";
+
+TEST(Taxonomy, WorkedExample) {
+  Taxonomy tax = from_text(EXAMPLE);
+  EXPECT_EQ(tax.num_categories(), 2);
+  EXPECT_EQ(tax.num_tags(), 1);
+  EXPECT_EQ(
+      tax.categories()[0].dump(),
+      R"({"name":"person","aliases":["pedestrian","human"],"keypoints":["nose","left_eye","right_eye"],)"
+      R"("flip_pairs":[[1,2]],"is_polyline":false,"kpt_sigmas":[0.05,0.05,0.05]})");
+  EXPECT_EQ(tax.categories()[1].dump(),
+            R"({"name":"lane","is_polyline":true,"aliases":[],"keypoints":[],"flip_pairs":[]})");
+  EXPECT_EQ(tax.tags()[0].dump(), R"({"name":"night","aliases":["dark"]})");
+  for (const char* label : {"person", "PEDESTRIAN", " Human", "  PERSON ", "\tperson\u3000"})
+    EXPECT_EQ(tax.category_id(label), 0) << label;
+  EXPECT_EQ(tax.category_id("lane"), 1);
+  EXPECT_EQ(tax.tag_id("Dark "), 0);
+  EXPECT_EQ(tax.flip_index(0), (Ids{0, 2, 1}));
+  EXPECT_EQ(tax.kpt_names(0), json({"nose", "left_eye", "right_eye"}));
+  EXPECT_EQ(tax.kpt_sigmas(0), (std::vector<float>{0.05f, 0.05f, 0.05f}));
+  EXPECT_TRUE(tax.is_polyline(1));
+  EXPECT_FALSE(tax.is_polyline(0));
+  EXPECT_FALSE(tax.ignore_unknown());
+  EXPECT_TRUE(tax.unknown_counts().empty());
+}
+
+TEST(Taxonomy, NormalisesOnlyEndsAndCase) {
+  EXPECT_EQ(detail::_norm("  Traffic Light\n"), "traffic light");
+  EXPECT_EQ(detail::_norm("ÉCOLE"), "école");
+  Taxonomy tax = from_text("categories: [{name: person}, {name: traffic light}]");
+  for (const char* label : {"per son", "traffic_light", "trafficlight"})
+    EXPECT_THROW(tax.category_id(label), UnknownLabelError) << label;
+}
+
+enum class Kind { Value, Type, Key };
+
+struct BadSpec {
+  const char* yaml;
+  Kind kind;
+  const char* message;  // empty: any wording
+};
+
+TEST(Taxonomy, RejectsBadSpecs) {
+  const BadSpec cases[] = {
+      {"categories: [{name: car, aliases: [Auto]}, {name: truck, aliases: [' AUTO']}]", Kind::Value,
+       "alias ' AUTO' maps to two categories"},
+      {"categories: [{name: car}, {name: Car}]", Kind::Value, "alias 'Car' maps to two categories"},
+      {"categories: [{name: \"O'Neil\"}, {name: \"o'neil \"}]", Kind::Value,
+       "alias \"o'neil \" maps to two categories"},
+      {"categories: [{name: p, keypoints: [a, b, c], flip_pairs: [[0, 3]]}]", Kind::Value,
+       "category 'p': bad flip pair (0,3)"},
+      {"categories: [{name: p, keypoints: [a, b, c], flip_pairs: [[1, 1]]}]", Kind::Value,
+       "category 'p': bad flip pair (1,1)"},
+      {"categories: [{name: p, keypoints: [a, b, c], flip_pairs: [[-1, 0]]}]", Kind::Value,
+       "category 'p': bad flip pair (-1,0)"},
+      {"categories: [{name: p, keypoints: [a, b, c], flip_pairs: [[0, 1], [1, 2]]}]", Kind::Value,
+       "category 'p': flip_pairs not an involution"},
+      {"categories: [{name: p, keypoints: [a, b, c], flip_pairs: [[0, 1], [1, 5]]}]", Kind::Value,
+       "category 'p': bad flip pair (1,5)"},
+      {"categories: [{name: p, flip_pairs: [[0, 1]]}]", Kind::Value,
+       "category 'p': bad flip pair (0,1)"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 99999999999999999999]]}]",
+       Kind::Value, "category 'p': bad flip pair (0,99999999999999999999)"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1, 1]]}]", Kind::Value, ""},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [1]}]", Kind::Value, ""},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1.0]]}]", Kind::Type, ""},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[true, 0]]}]", Kind::Type, ""},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [['0', 1]]}]", Kind::Type, ""},
+      {"categories: [{name: 5}]", Kind::Type, ""},
+      {"categories: [{name: yes}]", Kind::Type, ""},
+      {"categories: [{name: ~}]", Kind::Type, ""},
+      {"categories: [{name: 2020-01-01}]", Kind::Type, ""},
+      {"categories: [{name: car, aliases: [auto, 1.5]}]", Kind::Type, ""},
+      {"categories: [{aliases: [car]}]", Kind::Key, ""},
+      {"categories: [{name: car, aliases: ~}]", Kind::Type, ""},
+      {"categories: [{name: car, aliases: auto}]", Kind::Type, ""},
+      {"categories: [{name: car, keypoints: ~}]", Kind::Type, ""},
+      {"categories: [{name: car, flip_pairs: ~}]", Kind::Type, ""},
+      {"categories: [car]", Kind::Type, ""},
+      {"categories:", Kind::Type, ""},
+      {"categories: {car: 1}", Kind::Type, ""},
+      {"tags:", Kind::Type, ""},
+      {"tags: [{aliases: [x]}]", Kind::Key, ""},
+      {"tags: [{name: on}]", Kind::Type, ""},
+      {"tags: [night]", Kind::Type, ""},
+      {"", Kind::Type, ""},
+      {"[categories]", Kind::Type, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    try {
+      from_text(c.yaml);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      const bool kind_ok = c.kind == Kind::Value  ? dynamic_cast<const ValueError*>(&e) != nullptr
+                           : c.kind == Kind::Type ? dynamic_cast<const TypeError*>(&e) != nullptr
+                                                  : dynamic_cast<const KeyError*>(&e) != nullptr;
+      EXPECT_TRUE(kind_ok) << e.what();
+      if (*c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST(Taxonomy, AcceptsRepeatsWithinOneEntry) {
+  Taxonomy tax = from_text(R"(
+categories:
+  - {name: car, aliases: [Car, ' CAR', auto, auto], keypoints: [x, x, ''], flip_pairs: [[0, 2]]}
+  - {name: lane, keypoints: [a], is_polyline: true, kpt_sigmas: [-3]}
+tags: [{name: wet}, {name: rain, aliases: [WET]}, {name: fog, aliases: [fog]}]
+)");
+  EXPECT_EQ(tax.category_id("auto"), 0);
+  EXPECT_EQ(tax.kpt_sigmas(1), std::vector<float>{-3.0f});
+  // A label held by an earlier tag passes to the later one; both tags count.
+  EXPECT_EQ(tax.tag_id("wet"), 1);
+  EXPECT_EQ(tax.num_tags(), 3);
+  EXPECT_EQ(tax.tags()[0]["name"], "wet");
+}
+
+struct SigmaCase {
+  const char* entry;
+  bool has_key;
+  std::vector<float> sigmas;
+};
+
+TEST(Taxonomy, KeypointSigmaDefaults) {
+  const SigmaCase cases[] = {
+      {"{name: p, keypoints: [a, b, c]}", true, {0.05f, 0.05f, 0.05f}},
+      {"{name: p, keypoints: [a, b, c], kpt_sigmas: ~}", true, {0.05f, 0.05f, 0.05f}},
+      {"{name: p, keypoints: [a, b, c], kpt_sigmas: []}", true, {0.05f, 0.05f, 0.05f}},
+      {"{name: p, keypoints: [a, b, c], kpt_sigmas: [0.1, 0.2]}", true, {0.1f, 0.2f}},
+      {"{name: p, kpt_sigmas: [0.3]}", true, {0.3f}},
+      {"{name: p, kpt_sigmas: ~}", true, {}},
+      {"{name: p}", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Taxonomy tax = from_text(std::string("categories: [") + c.entry + "]");
+    EXPECT_EQ(tax.categories()[0].contains("kpt_sigmas"), c.has_key);
+    EXPECT_EQ(tax.kpt_sigmas(0), c.sigmas);
+  }
+}
+
+TEST(Taxonomy, FlipIndex) {
+  Taxonomy tax = from_text(R"(
+categories:
+  - {name: a, keypoints: [p, q, r, s], flip_pairs: [[1, 2]]}
+  - {name: b, keypoints: [p, q, r, s], flip_pairs: [[3, 0], [1, 2]]}
+  - {name: c}
+)");
+  EXPECT_EQ(tax.flip_index(0), (Ids{0, 2, 1, 3}));
+  EXPECT_EQ(tax.flip_index(1), (Ids{3, 2, 1, 0}));
+  EXPECT_EQ(tax.flip_index(2), Ids{});
+}
+
+TEST(Taxonomy, IdsOutOfRangeRaiseIndexError) {
+  Taxonomy tax = from_text("categories: [{name: a}]");
+  const std::vector<std::function<void(std::int64_t)>> queries = {
+      [&](std::int64_t id) { tax.flip_index(id); },
+      [&](std::int64_t id) { tax.kpt_names(id); },
+      [&](std::int64_t id) { tax.kpt_sigmas(id); },
+      [&](std::int64_t id) { tax.is_polyline(id); },
+  };
+  for (const auto& query : queries) {
+    EXPECT_NO_THROW(query(0));
+    for (std::int64_t id : {std::int64_t{1}, std::int64_t{-1}})
+      EXPECT_THROW(query(id), IndexError) << id;
+  }
+}
+
+TEST(Taxonomy, UnknownLabels) {
+  Taxonomy strict = from_text(EXAMPLE);
+  try {
+    strict.category_id("dog", "a.xml image 'x.jpg'");
+    FAIL() << "unknown label accepted";
+  } catch (const KeyError& e) {  // a key handler catches it
+    EXPECT_NE(dynamic_cast<const UnknownLabelError*>(&e), nullptr);
+    EXPECT_STREQ(e.what(),
+                 "unknown category label 'dog' (a.xml image 'x.jpg'); add it (or an alias) to "
+                 "taxonomy.yaml, or pass ignore_unknown");
+  }
+  try {
+    strict.tag_id("it's");
+    FAIL() << "unknown tag accepted";
+  } catch (const UnknownLabelError& e) {
+    EXPECT_STREQ(e.what(),
+                 "unknown tag label \"it's\" (); add it (or an alias) to taxonomy.yaml, or pass "
+                 "ignore_unknown");
+  }
+
+  Taxonomy lenient = from_text(EXAMPLE, true);
+  EXPECT_EQ(lenient.category_id("Dog"), std::nullopt);
+  EXPECT_EQ(lenient.category_id("dog"), std::nullopt);
+  EXPECT_EQ(lenient.category_id("dog"), std::nullopt);
+  EXPECT_EQ(lenient.tag_id("rain "), std::nullopt);
+  EXPECT_EQ(lenient.category_id("person"), 0);
+  const std::map<std::string, std::int64_t> expected{
+      {"category:Dog", 1}, {"category:dog", 2}, {"tag:rain ", 1}};
+  EXPECT_EQ(lenient.unknown_counts(), expected);
+  EXPECT_EQ(Taxonomy(lenient).unknown_counts(), expected);
+}
+
+TEST(Taxonomy, CountsUnknownLabelsFromSeveralThreads) {
+  Taxonomy tax = from_text(EXAMPLE, true);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) tax.category_id("cat");
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(tax.unknown_counts().at("category:cat"), 2000);
+}
+
+TEST(Taxonomy, SpecDictRoundTrips) {
+  const json spec = utils::load_yaml_text(R"(
+version: 3
+categories:
+  - {name: person, keypoints: [a, b], flip_pairs: [[0, 1]], colour: red, is_polyline: ~}
+  - {name: lane, is_polyline: true, kpt_sigmas: [0.2]}
+tags: [{name: night, source: cam}]
+)");
+  const json before = spec;
+  Taxonomy tax(spec);
+  EXPECT_EQ(spec, before);  // the caller's document is not changed
+  const json dict = tax.spec_dict();
+  EXPECT_EQ(
+      dict.dump(),
+      R"({"categories":[{"name":"person","keypoints":["a","b"],"flip_pairs":[[0,1]],"colour":"red",)"
+      R"("is_polyline":null,"aliases":[],"kpt_sigmas":[0.05,0.05]},)"
+      R"({"name":"lane","is_polyline":true,"kpt_sigmas":[0.2],"aliases":[],"keypoints":[],"flip_pairs":[]}],)"
+      R"("tags":[{"name":"night","source":"cam","aliases":[]}]})");
+  EXPECT_FALSE(tax.is_polyline(0));
+  Taxonomy again(dict, true);
+  EXPECT_EQ(again.spec_dict(), dict);
+  EXPECT_EQ(again.categories(), tax.categories());
+  EXPECT_EQ(again.tags(), tax.tags());
+  EXPECT_TRUE(again.ignore_unknown());
+  for (const char* label : {"person", "lane"})
+    EXPECT_EQ(again.category_id(label), tax.category_id(label));
+}
+
+TEST(Taxonomy, EmptySpec) {
+  Taxonomy tax(json::object());
+  EXPECT_EQ(tax.num_categories(), 0);
+  EXPECT_EQ(tax.num_tags(), 0);
+  EXPECT_TRUE(tax.empty_tags().empty());
+  EXPECT_EQ(tax.spec_dict().dump(), R"({"categories":[],"tags":[]})");
+}
+
+TEST(Taxonomy, FromYaml) {
+  const std::string empty = std::string(NEMRAK_TEST_OUTPUT) + "/empty_taxonomy.yaml";
+  std::ofstream(empty).close();
+  EXPECT_THROW(Taxonomy::from_yaml(empty), TypeError);
+  EXPECT_THROW(Taxonomy::from_yaml(empty + ".missing"), OSError);
+
+  Taxonomy tax =
+      Taxonomy::from_yaml(std::string(NEMRAK_FIXTURES) + "/../../configs/taxonomy.yaml", true);
+  EXPECT_TRUE(tax.ignore_unknown());
+  EXPECT_EQ(tax.category_id("Pedestrian"), 0);
+  EXPECT_EQ(tax.kpt_names(0).size(), 17u);
+  EXPECT_EQ(tax.kpt_sigmas(0).size(), 17u);
+  EXPECT_EQ(tax.flip_index(0)[1], 2);
+  EXPECT_TRUE(tax.is_polyline(tax.category_id("lane line").value()));
+  std::vector<float> tags = tax.empty_tags();
+  EXPECT_EQ(tags, std::vector<float>(static_cast<std::size_t>(tax.num_tags()), 0.0f));
+}
+
+}  // namespace
+}  // namespace nemrak::data

@@ -1,0 +1,125 @@
+#include "nemrak/metrics/keypoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <ATen/ATen.h>
+
+#include "nemrak/utils/errors.hpp"
+
+namespace nemrak::metrics {
+namespace {
+
+// One instance with one keypoint: prediction at (px, py), ground truth at the
+// origin with visibility v, box (0, 0, w, h), class 0.
+struct One {
+  double px, py, v, w, h;
+};
+
+void add_one(KeypointMetric& m, const One& o, std::optional<double> floor = std::nullopt) {
+  m.add(at::tensor(std::vector<double>{o.px, o.py, 0.5}, at::kDouble).view({1, 1, 3}),
+        at::tensor(std::vector<double>{0.0, 0.0, o.v}, at::kDouble).view({1, 1, 3}), at::tensor(std::vector<double>{0.0, 0.0, o.w, o.h}, at::kDouble),
+        at::tensor({std::int64_t{0}}), floor);
+}
+
+at::Tensor sigma(double s) { return at::full({1, 1}, s, at::kDouble); }
+
+TEST(KeypointMetric, ToleranceAndFloor) {
+  struct Case {
+    const char* name;
+    One one;
+    double floor;
+    double pck;
+  };
+  const Case cases[] = {
+      {"error equal to the tolerance is wrong", {6, 8, 2, 100, 50}, 8.0, 0.0},
+      {"just inside the tolerance", {6, 7.99, 2, 100, 50}, 8.0, 1.0},
+      {"side 15.9 is point-scale: tolerance 8", {7.9, 0, 2, 15.9, 3}, 8.0, 1.0},
+      {"side 16 is not: tolerance 1.6", {1.5, 0, 2, 16, 3}, 8.0, 1.0},
+      {"side 16, error 7.9", {7.9, 0, 2, 16, 3}, 8.0, 0.0},
+      {"8 px pseudo-box", {7.9, 0, 2, 8, 8}, 8.0, 1.0},
+      {"zero box, floor 0: nothing is correct", {0, 0, 2, 0, 0}, 0.0, 0.0},
+      {"visibility 1 is labelled", {0, 0, 1, 100, 100}, 8.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    KeypointMetric m(sigma(0.1), c.floor);
+    add_one(m, c.one);
+    EXPECT_EQ(m.compute().pck_0_1, c.pck) << c.name;
+  }
+}
+
+TEST(KeypointMetric, OksArea) {
+  // sigma 0.5 makes the variance (2 sigma)^2 = 1, so e = d^2 / (2 area + EPS).
+  struct Case {
+    const char* name;
+    One one;
+    double floor;
+    double oks;
+  };
+  const Case cases[] = {
+      {"area w*h", {10, 0, 2, 20, 5}, 8.0, std::exp(-100.0 / (200.0 + 1e-9))},
+      {"point-scale area floor^2", {8, 0, 2, 4, 4}, 8.0, std::exp(-64.0 / (128.0 + 1e-9))},
+      {"zero box, floor 0: area EPS", {0, 0, 2, 0, 0}, 0.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    KeypointMetric m(sigma(0.5), c.floor);
+    add_one(m, c.one);
+    EXPECT_DOUBLE_EQ(m.compute().mean_oks, c.oks) << c.name;
+  }
+}
+
+TEST(KeypointMetric, PoolsKeypointsAndAveragesInstances) {
+  // Image 1: one labelled keypoint, correct. Image 2: three labelled, all
+  // wrong, plus an unlabelled one whose coordinates must not matter.
+  KeypointMetric m(at::full({2, 4}, 0.5, at::kDouble));
+  m.add(at::tensor(std::vector<double>{0.0, 0, 0, 50, 50, 0, 50, 50, 0, 50, 50, 0}, at::kDouble).view({1, 4, 3}),
+        at::tensor(std::vector<double>{0.0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, at::kDouble).view({1, 4, 3}),
+        at::tensor(std::vector<double>{0.0, 0, 100, 100}, at::kDouble), at::tensor({std::int64_t{1}}));
+  m.add(at::tensor(std::vector<double>{30.0, 0, 1, 30, 0, 1, 30, 0, 1, 1e6, -1e6, 1}, at::kDouble).view({1, 4, 3}),
+        at::tensor(std::vector<double>{0.0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 0}, at::kDouble).view({1, 4, 3}),
+        at::tensor(std::vector<double>{0.0, 0, 100, 100}, at::kDouble), at::tensor({std::int64_t{0}}));
+  const KeypointScores r = m.compute();
+  EXPECT_EQ(r.pck_0_1, 0.25);
+  EXPECT_DOUBLE_EQ(r.mean_oks, (1.0 + std::exp(-900.0 / (20000.0 + 1e-9))) / 2);
+  const auto items = r.items();
+  EXPECT_EQ(items[0].first, "pck_0.1");
+  EXPECT_EQ(items[1].first, "mean_oks");
+}
+
+TEST(KeypointMetric, AccumulationRules) {
+  KeypointMetric m(sigma(0.1));
+  EXPECT_EQ(m.compute().pck_0_1, 0.0);
+  EXPECT_EQ(m.compute().mean_oks, 0.0);
+  // No box: nothing stored and nothing checked.
+  m.add(at::zeros({7}), at::zeros({2, 2}), at::zeros({0}), at::zeros({3}));
+  add_one(m, {0, 0, 0, 10, 10});  // unlabelled only
+  EXPECT_EQ(m.compute().pck_0_1, 0.0);
+  EXPECT_EQ(m.compute().mean_oks, 0.0);
+  // The floor belongs to the call: 5 px error on a 10 px box passes with
+  // floor 8 but not with floor 1 given to this call only; later calls use
+  // the floor current at their time.
+  add_one(m, {5, 0, 2, 10, 10}, 1.0);
+  add_one(m, {5, 0, 2, 10, 10});
+  m.pck_floor_px = 1.0;
+  add_one(m, {5, 0, 2, 10, 10});
+  EXPECT_DOUBLE_EQ(m.compute().pck_0_1, 1.0 / 3);
+  EXPECT_DOUBLE_EQ(m.compute().pck_0_1, 1.0 / 3);
+}
+
+TEST(KeypointMetric, RejectsInputsThatDoNotFit) {
+  KeypointMetric m(at::full({2, 1}, 0.1, at::kDouble));
+  const at::Tensor k = at::zeros({1, 1, 3}, at::kDouble);
+  const at::Tensor box = at::tensor(std::vector<double>{0.0, 0, 1, 1}, at::kDouble);
+  EXPECT_THROW(m.add(k, k, at::zeros({5}), at::tensor({std::int64_t{0}})), ValueError);
+  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{2}})), IndexError);
+  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{-1}})), IndexError);
+  EXPECT_THROW(m.add(k, at::zeros({1, 1, 2}), box, at::tensor({std::int64_t{0}})), ValueError);
+  EXPECT_THROW(m.add(at::zeros({1, 2, 3}), at::zeros({1, 2, 3}), box, at::tensor({std::int64_t{0}})), ValueError);
+  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{0}, std::int64_t{0}})), ValueError);
+  EXPECT_THROW(KeypointMetric(at::zeros({3})), ValueError);
+  EXPECT_EQ(m.compute().pck_0_1, 0.0);
+}
+
+}  // namespace
+}  // namespace nemrak::metrics
