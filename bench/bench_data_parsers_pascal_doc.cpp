@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_common.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
 
@@ -15,13 +16,8 @@ namespace {
 
 using nemrak::data::Taxonomy;
 
-std::string bench_data() {
-  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
-  return dir ? dir : "/tmp/nemrak-perf";
-}
-
 void BM_ParseVocDirectory(benchmark::State& state) {
-  const std::string dir = bench_data();
+  const std::string dir = nemrak::bench::data_dir();
   const std::string voc = dir + "/voc";
   if (!std::filesystem::is_directory(voc) || !std::filesystem::exists(dir + "/manifest.json")) {
     state.SkipWithError(

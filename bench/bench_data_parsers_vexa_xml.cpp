@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_common.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 using nemrak::data::Taxonomy;
 
-std::string bench_data() {
-  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
-  return dir ? dir : "/tmp/nemrak-perf";
-}
 
 // The label space of the generated inputs: its label and tag vocabularies,
 // with the keypoint names on "person".
@@ -37,7 +34,7 @@ Taxonomy bench_taxonomy(const std::string& manifest_path) {
 }
 
 void BM_ParseVexa(benchmark::State& state) {
-  const std::string dir = bench_data();
+  const std::string dir = nemrak::bench::data_dir();
   const std::string xml = dir + "/annotations.xml";
   if (!std::filesystem::exists(xml) || !std::filesystem::exists(dir + "/manifest.json")) {
     state.SkipWithError(

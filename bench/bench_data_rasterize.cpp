@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_common.hpp"
 #include "nemrak/data/rasterize.hpp"
 #include "nemrak/utils/npy.hpp"
 
@@ -18,10 +19,7 @@ namespace {
 
 constexpr int kPolygons = 50;
 
-std::string data_dir() {
-  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
-  return dir && *dir ? dir : "/tmp/nemrak-perf";
-}
+using nemrak::bench::data_dir;
 
 // The first 50 polygons of images/polygons.npy, (64, 20, 16, 2) float32.
 std::vector<nemrak::data::Points> load_polygons(std::string& error) {

@@ -11,6 +11,7 @@
 
 #include <ATen/ATen.h>
 
+#include "bench_common.hpp"
 #include "nemrak/metrics/segm_eval.hpp"
 #include "nemrak/utils/npy.hpp"
 
@@ -18,10 +19,7 @@ namespace {
 
 constexpr std::int64_t SIDE = 640, N_PRED = 20, N_GT = 15, N_CLASSES = 6;
 
-std::string data_dir() {
-  const char* dir = std::getenv("NEMRAK_BENCH_DATA");
-  return dir && *dir ? dir : "/tmp/nemrak-perf";
-}
+using nemrak::bench::data_dir;
 
 struct Polygons {
   nemrak::utils::NpyArray xy, off;  // int32 (V, 2) vertices, int64 CSR offsets

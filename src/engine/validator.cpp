@@ -10,6 +10,7 @@
 
 #include "nemrak/metrics/det_map.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::engine::detail {
 
@@ -35,10 +36,8 @@ at::Tensor greedy_match(const at::Tensor& pred_boxes, const at::Tensor& pred_sco
   const double* s = sc.data_ptr<double>();
   std::vector<std::int64_t> order(static_cast<std::size_t>(k));
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-    if (std::isnan(s[b])) return !std::isnan(s[a]);
-    return s[a] > s[b];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int64_t a, std::int64_t b) { return utils::falls_before(s[a], s[b]); });
 
   at::Tensor match = at::full({k}, -1, at::kLong);
   std::int64_t* out = match.data_ptr<std::int64_t>();

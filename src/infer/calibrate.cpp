@@ -8,6 +8,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::infer {
 
@@ -18,14 +19,8 @@ struct Scored {
   bool is_tp;
 };
 
-// Higher scores first; NaN after every number.
-bool falls(double a, double b) {
-  if (std::isnan(b)) return !std::isnan(a);
-  return a > b;
-}
-
 double best_threshold(std::vector<Scored> dets, std::int64_t n_gt) {
-  std::stable_sort(dets.begin(), dets.end(), [](const Scored& a, const Scored& b) { return falls(a.score, b.score); });
+  std::stable_sort(dets.begin(), dets.end(), [](const Scored& a, const Scored& b) { return utils::falls_before(a.score, b.score); });
   const std::size_t n = dets.size();
   std::vector<double> tp(n), fp(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -228,10 +228,8 @@ std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std:
     for (std::int64_t j = 0; j < kept.numel(); ++j) survivors.push_back(group[kp[j]]);
   }
   std::sort(survivors.begin(), survivors.end());
-  std::stable_sort(survivors.begin(), survivors.end(), [k](std::int64_t a, std::int64_t c) {
-    if (std::isnan(k[c])) return !std::isnan(k[a]);
-    return k[a] > k[c];
-  });
+  std::stable_sort(survivors.begin(), survivors.end(),
+                   [k](std::int64_t a, std::int64_t c) { return utils::falls_before(k[a], k[c]); });
   survivors.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(max_det, 0, survivors.size())));
   std::vector<json> out;
   out.reserve(survivors.size());

@@ -7,6 +7,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::metrics {
 
@@ -54,11 +55,8 @@ void check_classes(const std::vector<std::int64_t>& cls, std::int64_t nc) {
 std::vector<std::size_t> by_falling_score(const std::vector<std::size_t>& idx,
                                           const std::vector<double>& score) {
   std::vector<std::size_t> out = idx;
-  std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
-    const double sa = score[a], sb = score[b];
-    if (std::isnan(sb)) return !std::isnan(sa);
-    return sa > sb;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [&](std::size_t a, std::size_t b) { return utils::falls_before(score[a], score[b]); });
   return out;
 }
 

@@ -16,9 +16,7 @@ using nemrak::utils::batched_nms;
 using nemrak::utils::nms;
 using nemrak::utils::roi_align;
 
-at::Tensor boxes_of(const std::vector<float>& v) {
-  return at::tensor(v).reshape({-1, 4});
-}
+at::Tensor boxes_of(const std::vector<float>& v) { return at::tensor(v).reshape({-1, 4}); }
 
 std::vector<std::int64_t> as_vector(const at::Tensor& t) {
   const at::Tensor c = t.contiguous();
@@ -36,7 +34,10 @@ struct NmsCase {
 TEST(TvOps, NmsKeepsByFallingScoreAndDropsOnlyAboveThreshold) {
   // (0,0,10,10) and (0,0,10,5) overlap with IoU exactly 0.5.
   const std::vector<NmsCase> cases = {
-      {"disjoint, score order", {0, 0, 1, 1, 5, 5, 6, 6, 9, 9, 10, 10}, {0.3f, 0.9f, 0.5f}, 0.5,
+      {"disjoint, score order",
+       {0, 0, 1, 1, 5, 5, 6, 6, 9, 9, 10, 10},
+       {0.3f, 0.9f, 0.5f},
+       0.5,
        {1, 2, 0}},
       {"iou equal to threshold kept", {0, 0, 10, 10, 0, 0, 10, 5}, {0.9f, 0.8f}, 0.5, {0, 1}},
       {"iou above threshold dropped", {0, 0, 10, 10, 0, 0, 10, 5}, {0.9f, 0.8f}, 0.49, {0}},
@@ -53,12 +54,20 @@ TEST(TvOps, NmsKeepsByFallingScoreAndDropsOnlyAboveThreshold) {
 TEST(TvOps, BatchedNmsSeparatesGroups) {
   const at::Tensor boxes = boxes_of({0, 0, 10, 10, 0, 0, 10, 10, 1, 0, 10, 10});
   const at::Tensor scores = at::tensor(std::vector<float>{0.9f, 0.8f, 0.7f});
-  EXPECT_EQ(as_vector(batched_nms(boxes, scores, at::tensor(std::vector<std::int64_t>{0, 1, 0}), 0.5)),
-            (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ(as_vector(batched_nms(boxes, scores, at::tensor(std::vector<std::int64_t>{0, 0, 0}), 0.5)),
-            (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(
+      as_vector(batched_nms(boxes, scores, at::tensor(std::vector<std::int64_t>{0, 1, 0}), 0.5)),
+      (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(
+      as_vector(batched_nms(boxes, scores, at::tensor(std::vector<std::int64_t>{0, 0, 0}), 0.5)),
+      (std::vector<std::int64_t>{0}));
   EXPECT_EQ(batched_nms(at::empty({0, 4}), at::empty({0}), at::empty({0}, at::kLong), 0.5).numel(),
             0);
+  // Negative coordinates: with the largest coordinate at -1, shifting class 1
+  // by (largest + 1) would not move it at all and class 0 would suppress it.
+  const at::Tensor negative = boxes_of({-10, -10, -1, -1, -10, -10, -1, -1});
+  EXPECT_EQ(as_vector(batched_nms(negative, at::tensor(std::vector<float>{0.9f, 0.8f}),
+                                  at::tensor(std::vector<std::int64_t>{0, 1}), 0.5)),
+            (std::vector<std::int64_t>{0, 1}));
 }
 
 TEST(TvOps, BatchedNmsOnManyBoxesGroupByGroup) {
@@ -118,7 +127,8 @@ TEST(TvOps, RoiAlignReadsTheImageOfEachRowAndBackpropagates) {
   at::Tensor input = column_ramp(2);
   input[1] += 100;
   input.requires_grad_(true);
-  const at::Tensor rois = at::tensor(std::vector<float>{1, 2, 2, 6, 6, 0, 2, 2, 6, 6}).reshape({2, 5});
+  const at::Tensor rois =
+      at::tensor(std::vector<float>{1, 2, 2, 6, 6, 0, 2, 2, 6, 6}).reshape({2, 5});
   const at::Tensor out = roi_align(input, rois, {2, 2}, {.aligned = true});
   EXPECT_FLOAT_EQ(out[0][0][0][0].item<float>(), 102.5f);
   EXPECT_FLOAT_EQ(out[1][0][0][0].item<float>(), 2.5f);
@@ -132,11 +142,15 @@ TEST(TvOps, RoiAlignRejectsBatchIndexOutsideInput) {
   const at::Tensor input = column_ramp(2);
   for (const float index : {2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
     const at::Tensor rois = at::tensor(std::vector<float>{index, 0, 0, 4, 4}).reshape({1, 5});
-    EXPECT_EQ(error_text<nemrak::IndexError>([&] { roi_align(input, rois, {2, 2}); }),
+    EXPECT_EQ(error_text<nemrak::IndexError>([&] {
+                roi_align(input, rois, {2, 2});
+              }),
               "roi_align: batch index out of range for input with batch size 2")
         << index;
   }
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] { roi_align(input, at::zeros({1, 4}), {2, 2}); }),
+  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
+              roi_align(input, at::zeros({1, 4}), {2, 2});
+            }),
             "roi_align: rois must be (K, 5)");
 }
 

@@ -19,6 +19,14 @@ inline double round_half_even(double x) { return std::nearbyint(x); }
 // Round half to even, then saturate into int32 (NaN raises ValueError).
 int round_to_int(double x);
 
+// Strict weak order "higher score first, NaN after every number": the
+// comparator for every sort by falling score (comparing NaN directly would be
+// undefined behaviour in std::sort).
+inline bool falls_before(double a, double b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;
+}
+
 // One rounding to float32, as NumPy's astype(float32) does.
 inline float f32(double x) { return static_cast<float>(x); }
 

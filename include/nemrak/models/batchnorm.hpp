@@ -1,0 +1,39 @@
+#pragma once
+// Batch normalisation over (N, C, H, W) maps, used by every block of the model,
+// with torch's parameter and buffer names (weight, bias, running_mean,
+// running_var, num_batches_tracked) so that saved states match torch's.
+#include <cstdint>
+#include <ostream>
+
+#include <torch/nn/cloneable.h>
+#include <torch/nn/pimpl.h>
+
+namespace nemrak::models {
+
+class BatchNorm2dImpl : public torch::nn::Cloneable<BatchNorm2dImpl> {
+ public:
+  // `momentum`: weight of the current batch in the running statistics.
+  explicit BatchNorm2dImpl(std::int64_t num_features, double momentum = 0.1, double eps = 1e-5);
+
+  void reset() override;
+  at::Tensor forward(const at::Tensor& x);
+  void pretty_print(std::ostream& stream) const override;
+
+  std::int64_t num_features;
+  double momentum;
+  double eps;
+  // Synchronise the batch statistics over the training process group. A switch
+  // rather than a module swap, so the trainer can turn it on inside any
+  // container. Until the distributed trainer provides a process group the flag
+  // is only carried (and cloned): statistics always come from the local batch.
+  bool sync = false;
+
+  at::Tensor weight;
+  at::Tensor bias;
+  at::Tensor running_mean;
+  at::Tensor running_var;
+  at::Tensor num_batches_tracked;
+};
+TORCH_MODULE(BatchNorm2d);
+
+}  // namespace nemrak::models

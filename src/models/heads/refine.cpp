@@ -1,0 +1,86 @@
+#include "nemrak/models/heads/refine.hpp"
+
+#include <string>
+
+#include <ATen/ATen.h>
+#include <torch/nn/modules/conv.h>
+
+#include "nemrak/models/heads/detect.hpp"
+#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/tv_ops.hpp"
+
+namespace nemrak::models::heads {
+namespace detail {
+
+// roi_align reads the image of every row and the coarse map of every instance
+// without bounds checks, so a bad index must stop here.
+void check_forward_args(const at::Tensor& f2, const at::Tensor& coarse, const at::Tensor& boxes,
+                        const at::Tensor& batch_idx, double feat_stride) {
+  const std::int64_t n = boxes.size(0);
+  if (f2.dim() != 4) {
+    throw ValueError("f2 must be (B, C, H, W), got " + utils::shape_tuple(f2.sizes().vec()));
+  }
+  if (coarse.dim() != 3 || coarse.size(0) != n) {
+    throw ValueError("coarse must be (" + std::to_string(n) + ", Hm, Wm) for " + std::to_string(n) +
+                     " boxes, got " + utils::shape_tuple(coarse.sizes().vec()));
+  }
+  if (batch_idx.dim() != 1 || batch_idx.size(0) != n) {
+    throw ValueError("batch_idx must be (" + std::to_string(n) + ",) for " + std::to_string(n) +
+                     " boxes, got " + utils::shape_tuple(batch_idx.sizes().vec()));
+  }
+  const std::int64_t batch = f2.size(0);
+  if (!((batch_idx >= 0) & (batch_idx < batch)).all().item<bool>()) {
+    throw IndexError("batch_idx out of range for f2 with batch size " + std::to_string(batch));
+  }
+  if (feat_stride == 0.0) throw ZeroDivisionError("float division by zero");
+}
+
+}  // namespace detail
+
+RefineHeadImpl::RefineHeadImpl(std::int64_t c_in, std::int64_t roi, std::int64_t width)
+    : c_in(c_in), roi(roi), width(width) {
+  reset();
+}
+
+void RefineHeadImpl::reset() {
+  net = register_module(
+      "net", torch::nn::Sequential(ConvBNSiLU(c_in + 1, width), ConvBNSiLU(width, width),
+                                   ConvBNSiLU(width, width), ConvBNSiLU(width, width),
+                                   torch::nn::Conv2d(torch::nn::Conv2dOptions(width, 1, 1))));
+}
+
+at::Tensor RefineHeadImpl::sanitize(const at::Tensor& boxes, std::array<std::int64_t, 2> feat_hw,
+                                    double feat_stride) {
+  if (boxes.dim() != 2 || boxes.size(1) != 4) {
+    throw ValueError("boxes must be (N, 4), got " + utils::shape_tuple(boxes.sizes().vec()));
+  }
+  const auto [h, w] = feat_hw;
+  at::Tensor b = boxes.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+  at::Tensor xs = b.slice(1, 0, 4, 2);
+  at::Tensor ys = b.slice(1, 1, 4, 2);
+  xs.clamp_(0.0, static_cast<double>(w) * feat_stride);
+  ys.clamp_(0.0, static_cast<double>(h) * feat_stride);
+  b.select(1, 2).copy_(at::maximum(b.select(1, 2), b.select(1, 0) + feat_stride));
+  b.select(1, 3).copy_(at::maximum(b.select(1, 3), b.select(1, 1) + feat_stride));
+  return b;
+}
+
+at::Tensor RefineHeadImpl::forward(const at::Tensor& f2, const at::Tensor& coarse,
+                                   const at::Tensor& boxes, const at::Tensor& batch_idx,
+                                   double feat_stride) {
+  const std::int64_t n = boxes.size(0);
+  if (n == 0) return at::zeros({0, roi, roi}, f2.options());
+  detail::check_forward_args(f2, coarse, boxes, batch_idx, feat_stride);
+  const at::Tensor b = sanitize(boxes, {f2.size(2), f2.size(3)}, feat_stride);
+  const at::Tensor rois = at::cat({batch_idx.to(b.scalar_type()).unsqueeze(1), b}, 1);
+  const at::Tensor feats =
+      utils::roi_align(f2, rois, {roi, roi}, {.spatial_scale = 1.0 / feat_stride, .aligned = true});
+  const at::Tensor own = at::arange(n, b.options()).unsqueeze(1);
+  const at::Tensor inst_rois = at::cat({own, b / feat_stride}, 1);
+  const at::Tensor crop = utils::roi_align(coarse.unsqueeze(1), inst_rois, {roi, roi},
+                                           {.spatial_scale = 1.0, .aligned = true});
+  return net->forward(at::cat({feats, crop}, 1)).select(1, 0);
+}
+
+}  // namespace nemrak::models::heads
