@@ -53,7 +53,7 @@ bool Provides::at(std::string_view key) const { return this->*flag(key); }
 
 bool& Provides::at(std::string_view key) { return this->*flag(key); }
 
-std::string detail::_resolve(std::string_view base, std::string_view p) {
+std::string detail::resolve(std::string_view base, std::string_view p) {
   return utils::normpath(utils::path_join(base, p));
 }
 
@@ -93,8 +93,8 @@ std::vector<SourceSpec> read_source_specs(const std::string& data_yaml_path) {
                        " (allowed: " + utils::list_form(names(PROVIDE_KEYS)) + ")");
 
     SourceSpec spec{name,
-                    detail::_resolve(base, text_of(entry["path"])),
-                    detail::_resolve(base, text_of(entry["images_root"])),
+                    detail::resolve(base, text_of(entry["path"])),
+                    detail::resolve(base, text_of(entry["images_root"])),
                     text_of(entry["split"]),
                     {}};
     for (std::string_view key : PROVIDE_KEYS)

@@ -14,7 +14,7 @@ using utils::repr_str;
 
 namespace detail {
 
-std::string _norm(std::string_view name) { return utils::norm_key(name); }
+std::string norm(std::string_view name) { return utils::norm_key(name); }
 
 // The Python type name of a loaded value, for type errors.
 std::string type_name(const json& v) {
@@ -102,7 +102,7 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
       cat["kpt_sigmas"] = json(std::vector<double>(keypoints.size(), 0.05));
     categories_.push_back(cat);
     for (const std::string& label : detail::labels_of(cat, where)) {
-      auto [it, added] = _cat_lookup.emplace(detail::_norm(label), cid);
+      auto [it, added] = _cat_lookup.emplace(detail::norm(label), cid);
       if (!added && it->second != cid)
         throw ValueError("alias " + repr_str(label) + " maps to two categories");
     }
@@ -116,7 +116,7 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
     tags_.push_back(tag);
     // A label already held by an earlier tag passes to this one.
     for (const std::string& label : detail::labels_of(tag, where))
-      _tag_lookup[detail::_norm(label)] = static_cast<std::int64_t>(i);
+      _tag_lookup[detail::norm(label)] = static_cast<std::int64_t>(i);
   }
 }
 
@@ -176,7 +176,7 @@ void Taxonomy::_validate_flip_pairs(const json& cat) {
 std::optional<std::int64_t> Taxonomy::_resolve(
     const std::unordered_map<std::string, std::int64_t>& lookup, std::string_view name,
     std::string_view kind, std::string_view context) const {
-  if (auto it = lookup.find(detail::_norm(name)); it != lookup.end()) return it->second;
+  if (auto it = lookup.find(detail::norm(name)); it != lookup.end()) return it->second;
   if (ignore_unknown_) {
     std::string key = std::string(kind) + ":" + std::string(name);
     std::lock_guard lock(counts_mutex_);

@@ -116,7 +116,7 @@ TEST(ReadSourceSpecs, ResolvesPathsLexically) {
       {"~/x", "/data/cfg/~/x"},
   };
   for (const auto& [p, expected] : cases)
-    EXPECT_EQ(detail::_resolve("/data/cfg", p), expected) << p;
+    EXPECT_EQ(detail::resolve("/data/cfg", p), expected) << p;
 }
 
 TEST(ReadSourceSpecs, BuildsSpecsInManifestOrder) {

@@ -51,8 +51,8 @@ TEST(Taxonomy, WorkedExample) {
 }
 
 TEST(Taxonomy, NormalisesOnlyEndsAndCase) {
-  EXPECT_EQ(detail::_norm("  Traffic Light\n"), "traffic light");
-  EXPECT_EQ(detail::_norm("ÉCOLE"), "école");
+  EXPECT_EQ(detail::norm("  Traffic Light\n"), "traffic light");
+  EXPECT_EQ(detail::norm("ÉCOLE"), "école");
   Taxonomy tax = from_text("categories: [{name: person}, {name: traffic light}]");
   for (const char* label : {"per son", "traffic_light", "trafficlight"})
     EXPECT_THROW(tax.category_id(label), UnknownLabelError) << label;

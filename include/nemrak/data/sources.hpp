@@ -64,7 +64,7 @@ namespace detail {
 inline constexpr std::array<std::string_view, 5> REQUIRED{"name", "path", "images_root", "split",
                                                           "provides"};
 // `p` joined to `base` unless absolute, then normalised lexically.
-std::string _resolve(std::string_view base, std::string_view p);
+std::string resolve(std::string_view base, std::string_view p);
 }  // namespace detail
 
 }  // namespace nemrak::data

@@ -23,7 +23,7 @@ struct UnknownLabelError : KeyError {
 
 namespace detail {
 // Label key of a name: Unicode strip, then full Unicode lower-casing.
-std::string _norm(std::string_view name);
+std::string norm(std::string_view name);
 }  // namespace detail
 
 class Taxonomy {
