@@ -28,7 +28,7 @@ using nemrak::bench::data_dir;
 
 struct Inputs {
   std::vector<Sample> samples;
-  std::string error;
+  std::string error;  // why they could not be read; empty when they were
 };
 
 const Inputs& inputs() {
@@ -59,9 +59,10 @@ const Inputs& inputs() {
         }
         in.samples.push_back(std::move(s));
       }
+      if (in.samples.empty()) throw std::runtime_error("no images");
     } catch (const std::exception& e) {
       in.samples.clear();
-      in.error = std::string("benchmark data missing (generate it with gen_inputs.py): ") + e.what();
+      in.error = nemrak::bench::missing_inputs(e.what());
     }
     return in;
   }();
@@ -78,10 +79,7 @@ nemrak::data::Taxonomy taxonomy() {
 void BM_augment_chain(benchmark::State& state) {
   cv::setNumThreads(1);
   const Inputs& in = inputs();
-  if (in.samples.empty()) {
-    state.SkipWithError(in.error.c_str());
-    return;
-  }
+  if (nemrak::bench::skipped(state, in.error)) return;
   const auto tax = taxonomy();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -100,10 +98,7 @@ BENCHMARK(BM_augment_chain)->Unit(benchmark::kMillisecond);
 void BM_opencv_calls_alone(benchmark::State& state) {
   cv::setNumThreads(1);
   const Inputs& in = inputs();
-  if (in.samples.empty()) {
-    state.SkipWithError(in.error.c_str());
-    return;
-  }
+  if (nemrak::bench::skipped(state, in.error)) return;
   // Replay the chain's draws once, so that each image meets the same tables
   // and matrix as in the chain (the warp's cost depends on the scale).
   const auto tax = taxonomy();

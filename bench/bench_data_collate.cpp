@@ -67,7 +67,7 @@ const Items& items() {
         line += l;
       }
     } catch (const std::exception& e) {
-      out.error = std::string("collate inputs missing (run gen_inputs.py): ") + e.what();
+      out.error = nemrak::bench::missing_inputs(e.what());
     }
     return out;
   }();
@@ -77,10 +77,7 @@ const Items& items() {
 void BM_Collate(benchmark::State& state) {
   at::set_num_threads(1);
   const auto& in = items();
-  if (!in.error.empty()) {
-    state.SkipWithError(in.error.c_str());
-    return;
-  }
+  if (nemrak::bench::skipped(state, in.error)) return;
   constexpr std::size_t B = 16;
   std::size_t next = 0;
   for (auto _ : state) {

@@ -51,7 +51,7 @@ const Inputs& inputs() {
         in.entries.emplace_back(std::move(rec), Provides{true, true, false, false, false});
       }
     } catch (const std::exception& e) {
-      in.error = std::string("image inputs missing (run gen_inputs.py): ") + e.what();
+      in.error = nemrak::bench::missing_inputs(e.what());
     }
     return in;
   }();
@@ -68,10 +68,7 @@ void BM_GetAndCollate(benchmark::State& state) {
   at::set_num_threads(1);
   cv::setNumThreads(1);
   const auto& in = inputs();
-  if (!in.error.empty()) {
-    state.SkipWithError(in.error.c_str());
-    return;
-  }
+  if (nemrak::bench::skipped(state, in.error)) return;
   MTDataset ds(in.entries, twenty_classes(), {.img_size = 640, .augment = state.range(0) != 0});
   nemrak::utils::np_random().seed(0);
   constexpr std::size_t B = 16;

@@ -2,10 +2,6 @@
 // parse, label lookups) dominates, so the figure is files per second.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench_common.hpp"
@@ -17,18 +13,12 @@ namespace {
 using nemrak::data::Taxonomy;
 
 void BM_ParseVocDirectory(benchmark::State& state) {
+  auto manifest = nemrak::bench::read_manifest(state, "voc");
+  if (!manifest) return;
   const std::string dir = nemrak::bench::data_dir();
   const std::string voc = dir + "/voc";
-  if (!std::filesystem::is_directory(voc) || !std::filesystem::exists(dir + "/manifest.json")) {
-    state.SkipWithError(
-        ("benchmark inputs missing in " + dir + " (run gen_inputs.py from the shared bench-inputs)")
-            .c_str());
-    return;
-  }
-  nlohmann::ordered_json manifest =
-      nlohmann::ordered_json::parse(std::ifstream(dir + "/manifest.json"));
   Taxonomy::json spec = {{"categories", Taxonomy::json::array()}};
-  for (const auto& name : manifest["voc_classes"]) spec["categories"].push_back({{"name", name}});
+  for (const auto& name : (*manifest)["voc_classes"]) spec["categories"].push_back({{"name", name}});
   Taxonomy taxonomy(spec);
 
   std::size_t files = 0;

@@ -2,11 +2,10 @@
 // every shape kind, read on one core.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "bench_common.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
@@ -17,11 +16,9 @@ namespace {
 
 using nemrak::data::Taxonomy;
 
-
 // The label space of the generated inputs: its label and tag vocabularies,
 // with the keypoint names on "person".
-Taxonomy bench_taxonomy(const std::string& manifest_path) {
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(manifest_path));
+Taxonomy bench_taxonomy(nlohmann::ordered_json manifest) {
   Taxonomy::json spec = {{"categories", Taxonomy::json::array()},
                          {"tags", Taxonomy::json::array()}};
   for (const auto& label : manifest["labels"]) {
@@ -34,15 +31,11 @@ Taxonomy bench_taxonomy(const std::string& manifest_path) {
 }
 
 void BM_ParseVexa(benchmark::State& state) {
+  auto manifest = nemrak::bench::read_manifest(state, "annotations.xml");
+  if (!manifest) return;
   const std::string dir = nemrak::bench::data_dir();
   const std::string xml = dir + "/annotations.xml";
-  if (!std::filesystem::exists(xml) || !std::filesystem::exists(dir + "/manifest.json")) {
-    state.SkipWithError(
-        ("benchmark inputs missing in " + dir + " (run gen_inputs.py from the shared bench-inputs)")
-            .c_str());
-    return;
-  }
-  Taxonomy taxonomy = bench_taxonomy(dir + "/manifest.json");
+  Taxonomy taxonomy = bench_taxonomy(std::move(*manifest));
   nemrak::set_warning_handler([](const std::string&) {});  // the file's counted issues
   std::size_t images = 0;
   for (auto _ : state) {

@@ -21,41 +21,45 @@ constexpr int kPolygons = 50;
 
 using nemrak::bench::data_dir;
 
-// The first 50 polygons of images/polygons.npy, (64, 20, 16, 2) float32.
-std::vector<nemrak::data::Points> load_polygons(std::string& error) {
+struct Polygons {
   std::vector<nemrak::data::Points> rings;
-  try {
-    const auto arr = nemrak::utils::read_npy(data_dir() + "/images/polygons.npy");
-    if (arr.dtype != "<f4" || arr.shape.size() != 4 || arr.shape[3] != 2 ||
-        arr.shape[0] * arr.shape[1] < kPolygons) {
-      error = "images/polygons.npy is not (N, P, V, 2) float32 with 50 polygons";
-      return {};
-    }
-    const float* v = arr.as<float>();
-    const auto per = static_cast<std::size_t>(arr.shape[2]);
-    for (std::size_t k = 0; k < kPolygons; ++k) {
-      auto& ring = rings.emplace_back();
-      for (std::size_t i = 0; i < per; ++i) {
-        ring.push_back({v[(k * per + i) * 2] * 0.5f, v[(k * per + i) * 2 + 1] * 0.5f});
+  std::string error;  // why they could not be read; empty when they were
+};
+
+// The first 50 polygons of images/polygons.npy, (64, 20, 16, 2) float32, read once.
+const Polygons& polygons() {
+  static const Polygons loaded = [] {
+    Polygons out;
+    try {
+      const auto arr = nemrak::utils::read_npy(data_dir() + "/images/polygons.npy");
+      if (arr.dtype != "<f4" || arr.shape.size() != 4 || arr.shape[3] != 2 ||
+          arr.shape[0] * arr.shape[1] < kPolygons) {
+        out.error = "images/polygons.npy is not (N, P, V, 2) float32 with 50 polygons";
+        return out;
       }
+      const float* v = arr.as<float>();
+      const auto per = static_cast<std::size_t>(arr.shape[2]);
+      for (std::size_t k = 0; k < kPolygons; ++k) {
+        auto& ring = out.rings.emplace_back();
+        for (std::size_t i = 0; i < per; ++i) {
+          ring.push_back({v[(k * per + i) * 2] * 0.5f, v[(k * per + i) * 2 + 1] * 0.5f});
+        }
+      }
+    } catch (const std::exception& e) {
+      out.rings.clear();
+      out.error = nemrak::bench::missing_inputs(e.what());
     }
-  } catch (const std::exception& e) {
-    error = std::string("benchmark data missing (generate it with gen_inputs.py): ") + e.what();
-    return {};
-  }
-  return rings;
+    return out;
+  }();
+  return loaded;
 }
 
 void BM_rasterize_polygon(benchmark::State& state) {
   cv::setNumThreads(1);
-  std::string error;
-  const auto rings = load_polygons(error);
-  if (rings.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  const Polygons& in = polygons();
+  if (nemrak::bench::skipped(state, in.error)) return;
   for (auto _ : state) {
-    for (const auto& ring : rings) {
+    for (const auto& ring : in.rings) {
       cv::Mat mask = nemrak::data::rasterize_polygon({ring}, 320, 2);
       benchmark::DoNotOptimize(mask.data);
     }
@@ -66,14 +70,10 @@ BENCHMARK(BM_rasterize_polygon)->Unit(benchmark::kMicrosecond);
 
 void BM_zeros_fill_poly(benchmark::State& state) {
   cv::setNumThreads(1);
-  std::string error;
-  const auto rings = load_polygons(error);
-  if (rings.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  const Polygons& in = polygons();
+  if (nemrak::bench::skipped(state, in.error)) return;
   std::vector<std::vector<cv::Point>> contours;
-  for (const auto& ring : rings) {
+  for (const auto& ring : in.rings) {
     auto& c = contours.emplace_back();
     for (const auto& p : ring) c.emplace_back(cvRound(p[0] / 2), cvRound(p[1] / 2));
   }

@@ -29,22 +29,27 @@ struct MaskSet {
   Polygons gt, pred;
   nemrak::utils::NpyArray gt_cls, pred_cls, pred_scores;
   std::int64_t images = 0;
+  std::string error;  // why the set could not be read; empty when it was
 };
 
-MaskSet load(std::string& error) {
-  MaskSet s;
-  try {
-    const std::string d = data_dir() + "/maskeval/";
-    s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"), nemrak::utils::read_npy(d + "gt_poly_off.npy")};
-    s.pred = {nemrak::utils::read_npy(d + "pred_poly_xy.npy"), nemrak::utils::read_npy(d + "pred_poly_off.npy")};
-    s.gt_cls = nemrak::utils::read_npy(d + "gt_classes.npy");
-    s.pred_cls = nemrak::utils::read_npy(d + "pred_classes.npy");
-    s.pred_scores = nemrak::utils::read_npy(d + "pred_scores.npy");
-    s.images = s.gt_cls.shape.at(0);
-  } catch (const std::exception& e) {
-    error = std::string("benchmark data missing (generate it with gen_inputs.py): ") + e.what();
-  }
-  return s;
+// The maskeval set, read once.
+const MaskSet& mask_set() {
+  static const MaskSet loaded = [] {
+    MaskSet s;
+    try {
+      const std::string d = data_dir() + "/maskeval/";
+      s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"), nemrak::utils::read_npy(d + "gt_poly_off.npy")};
+      s.pred = {nemrak::utils::read_npy(d + "pred_poly_xy.npy"), nemrak::utils::read_npy(d + "pred_poly_off.npy")};
+      s.gt_cls = nemrak::utils::read_npy(d + "gt_classes.npy");
+      s.pred_cls = nemrak::utils::read_npy(d + "pred_classes.npy");
+      s.pred_scores = nemrak::utils::read_npy(d + "pred_scores.npy");
+      s.images = s.gt_cls.shape.at(0);
+    } catch (const std::exception& e) {
+      s.error = nemrak::bench::missing_inputs(e.what());
+    }
+    return s;
+  }();
+  return loaded;
 }
 
 // Even-odd fill of polygon `k` at pixel centres into a SIDE x SIDE mask.
@@ -70,21 +75,30 @@ void fill(const Polygons& p, std::int64_t k, bool* mask) {
   }
 }
 
-void rasterise(const Polygons& p, std::int64_t first, at::Tensor& masks) {
+// Polygons `first`, `first` + 1, ... into the masks (N, SIDE, SIDE), one each.
+void fill_masks(const Polygons& p, std::int64_t first, at::Tensor& masks) {
   masks.zero_();
   bool* m = masks.data_ptr<bool>();
   for (std::int64_t k = 0; k < masks.size(0); ++k) fill(p, first + k, m + k * SIDE * SIDE);
 }
 
+// The predicted and ground-truth masks of one image; the buffers are reused
+// from image to image.
+struct ImageMasks {
+  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool);
+  at::Tensor gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
+
+  void rasterise(const MaskSet& s, std::int64_t image) {
+    fill_masks(s.pred, image * N_PRED, pred);
+    fill_masks(s.gt, image * N_GT, gt);
+  }
+};
+
 void BM_segm_eval_maskeval(benchmark::State& state) {
   at::set_num_threads(1);
-  std::string error;
-  const MaskSet s = load(error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool), gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
+  const MaskSet& s = mask_set();
+  if (nemrak::bench::skipped(state, s.error)) return;
+  ImageMasks masks;
   const at::Tensor pred_cls =
       at::from_blob(const_cast<std::int32_t*>(s.pred_cls.as<std::int32_t>()), {s.images, N_PRED}, at::kInt).to(at::kLong);
   const at::Tensor gt_cls =
@@ -96,10 +110,9 @@ void BM_segm_eval_maskeval(benchmark::State& state) {
     nemrak::metrics::SegmEval eval(N_CLASSES);
     for (std::int64_t i = 0; i < s.images; ++i) {
       state.PauseTiming();
-      rasterise(s.pred, i * N_PRED, pred);
-      rasterise(s.gt, i * N_GT, gt);
+      masks.rasterise(s, i);
       state.ResumeTiming();
-      eval.add(pred, scores[i], pred_cls[i], gt, gt_cls[i]);
+      eval.add(masks.pred, scores[i], pred_cls[i], masks.gt, gt_cls[i]);
     }
     map = eval.compute().map50_95;
     benchmark::DoNotOptimize(map);
@@ -112,16 +125,11 @@ BENCHMARK(BM_segm_eval_maskeval)->Unit(benchmark::kMillisecond);
 // The IoU matrix of the first image alone, its masks already rasterised.
 void BM_mask_iou_matrix_one_image(benchmark::State& state) {
   at::set_num_threads(1);
-  std::string error;
-  const MaskSet s = load(error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool), gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
-  rasterise(s.pred, 0, pred);
-  rasterise(s.gt, 0, gt);
-  for (auto _ : state) benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(pred, gt));
+  const MaskSet& s = mask_set();
+  if (nemrak::bench::skipped(state, s.error)) return;
+  ImageMasks masks;
+  masks.rasterise(s, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(masks.pred, masks.gt));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_mask_iou_matrix_one_image)->Unit(benchmark::kMillisecond);

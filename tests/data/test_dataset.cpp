@@ -1,17 +1,14 @@
 #include "nemrak/data/dataset.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/random.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::data {
 namespace {
-
-namespace fs = std::filesystem;
 
 at::Tensor flags(std::initializer_list<int> v) { return at::tensor(std::vector<int>(v)).to(at::kBool); }
 using json = nlohmann::ordered_json;
@@ -29,9 +26,7 @@ Taxonomy small_taxonomy() {
 
 // A grey 320 x 240 image on disk: letterboxed to 64 it scales by 0.2 with 8 rows of padding above.
 std::string write_image(const std::string& name, int w = 320, int h = 240) {
-  const fs::path dir = fs::path(NEMRAK_TEST_OUTPUT) / "dataset";
-  fs::create_directories(dir);
-  const auto path = (dir / name).string();
+  const auto path = (test::test_dir("dataset") / name).string();
   cv::imwrite(path, cv::Mat(h, w, CV_8UC3, cv::Scalar(90, 90, 90)));
   return path;
 }

@@ -7,6 +7,7 @@
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/warn.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::data {
 namespace {
@@ -23,11 +24,10 @@ Taxonomy test_taxonomy(bool ignore_unknown = false) {
                   ignore_unknown);
 }
 
-// Writes a manifest into a fresh directory of its own and returns its path.
-std::string write_manifest(const std::string& test, const std::string& text) {
-  const fs::path dir = fs::path(NEMRAK_TEST_OUTPUT) / "sources" / test;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+// Writes a manifest into a fresh directory `name` of the running test's own
+// and returns its path.
+std::string write_manifest(const std::string& name, const std::string& text) {
+  const fs::path dir = test::fresh_test_dir("sources", name);
   const std::string path = (dir / "data.yaml").string();
   std::ofstream(path) << text;
   return path;

@@ -6,6 +6,7 @@
 
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/yaml.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::data {
 namespace {
@@ -275,7 +276,7 @@ TEST(Taxonomy, EmptySpec) {
 }
 
 TEST(Taxonomy, FromYaml) {
-  const std::string empty = std::string(NEMRAK_TEST_OUTPUT) + "/empty_taxonomy.yaml";
+  const std::string empty = (test::test_dir("taxonomy") / "empty_taxonomy.yaml").string();
   std::ofstream(empty).close();
   EXPECT_THROW(Taxonomy::from_yaml(empty), TypeError);
   EXPECT_THROW(Taxonomy::from_yaml(empty + ".missing"), OSError);

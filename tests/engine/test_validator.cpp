@@ -4,12 +4,14 @@
 
 #include <ATen/ATen.h>
 
+#include "metrics/metric_test_util.hpp"
+
 namespace nemrak::engine {
 namespace {
 
-at::Tensor boxes(std::vector<double> v) {
-  return at::tensor(v, at::kDouble).view({static_cast<std::int64_t>(v.size() / 4), 4});
-}
+using test::boxes;
+using test::f64;
+using test::flags;
 
 std::vector<std::int64_t> as_vector(const at::Tensor& t) {
   EXPECT_EQ(t.scalar_type(), at::kLong);
@@ -41,10 +43,10 @@ TEST(GreedyMatch, Cases) {
       {"no detections", {}, {}, {0, 0, 1, 1}, {}, 0.5, {}},
   };
   for (const Case& c : cases) {
-    const at::Tensor ig = c.ignore.empty() ? at::Tensor() : at::tensor(c.ignore, at::kByte).to(at::kBool);
+    const at::Tensor ig = c.ignore.empty() ? at::Tensor() : flags(c.ignore);
     const at::Tensor gt = c.gt.empty() ? at::zeros({0, 4}) : boxes(c.gt);
     const at::Tensor pred = c.pred.empty() ? at::zeros({0, 4}) : boxes(c.pred);
-    EXPECT_EQ(as_vector(detail::greedy_match(pred, at::tensor(c.scores, at::kDouble), gt, ig, c.thres)),
+    EXPECT_EQ(as_vector(detail::greedy_match(pred, f64(c.scores), gt, ig, c.thres)),
               c.expected)
         << c.name;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// File helpers shared by the exporter tests.
+// File helpers and shared checks of the exporter tests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "nemrak/export/common.hpp"
+#include "nemrak/utils/warn.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::exporters::testing {
 
@@ -27,22 +32,49 @@ inline std::string golden(const std::string& file) {
 }
 
 // A fresh, empty folder for the running test.
-inline std::filesystem::path scratch_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  const std::filesystem::path dir = std::filesystem::path(NEMRAK_TEST_OUTPUT) / "export" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path scratch_dir() { return nemrak::test::fresh_test_dir("export"); }
 
 inline std::size_t files_in(const std::filesystem::path& dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+
+// Golden case `name`: `write(case, path)` writes the case's results to
+// <name><extension> in a fresh folder and returns the path written; the path,
+// the file and the warnings (each after "{path}: ") must be the golden ones.
+template <class Write>
+void expect_golden_case(const std::string& name, const std::string& extension, Write&& write) {
+  SCOPED_TRACE(name);
+  const nlohmann::ordered_json c = load_case(name);
+  const auto path = scratch_dir() / (name + extension);
+  std::vector<std::string> expected_warnings;
+  for (const auto& w : c["warnings"]) expected_warnings.push_back(path.string() + ": " + w.get<std::string>());
+  WarningCapture capture;
+  EXPECT_EQ(write(c, path), path);
+  EXPECT_EQ(read_text(path), golden(name + extension));
+  EXPECT_EQ(capture.texts(), expected_warnings);
+}
+
+// `write` must fail with E (and `message`, unless empty) and warn nothing,
+// leaving `path`, written as "previous" beforehand, unchanged and the only
+// file in its folder.
+template <class E, class Write>
+void expect_failure_keeps_file(const std::filesystem::path& path, const std::string& message,
+                               Write&& write) {
+  replace_file(path, "previous");
+  WarningCapture capture;
+  try {
+    write();
+    ADD_FAILURE() << "no error";
+  } catch (const E& e) {
+    if (!message.empty()) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(read_text(path), "previous");
+  EXPECT_EQ(files_in(path.parent_path()), 1u);
+  EXPECT_EQ(capture.count(), 0u);
 }
 
 }  // namespace nemrak::exporters::testing

@@ -10,25 +10,14 @@ namespace nemrak::exporters {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::golden;
-using testing::load_case;
-using testing::read_text;
-using testing::scratch_dir;
+using namespace testing;
 
 TEST(WriteCocoJson, GoldenFiles) {
   for (const std::string name : {"coco_full", "coco_empty"}) {
-    SCOPED_TRACE(name);
-    const json c = load_case(name);
-    const auto path = scratch_dir() / (name + ".json");
-    std::vector<std::string> expected_warnings;
-    for (const auto& w : c["warnings"])
-      expected_warnings.push_back(path.string() + ": " + w.get<std::string>());
-    WarningCapture capture;
-    const auto out = write_coco_json(c["results"].get<std::vector<json>>(), path,
-                                     c["class_names"].get<std::vector<std::string>>());
-    EXPECT_EQ(out, path);
-    EXPECT_EQ(read_text(path), golden(name + ".json"));
-    EXPECT_EQ(capture.texts(), expected_warnings);
+    expect_golden_case(name, ".json", [](const json& c, const std::filesystem::path& path) {
+      return write_coco_json(c["results"].get<std::vector<json>>(), path,
+                             c["class_names"].get<std::vector<std::string>>());
+    });
   }
 }
 
@@ -83,22 +72,10 @@ TEST(WriteCocoJson, FailureLeavesExistingFileAndWarnsNothing) {
       {"score text", image({{{"cls", "a"}, {"score", "high"}}}), ""},
       {"invalid UTF-8 name", json{{"file_name", "caf\xC3"}, {"width", 3}, {"height", 3}}, ""},
   };
-  const auto dir = scratch_dir();
-  const auto path = dir / "out.json";
+  const auto path = scratch_dir() / "out.json";
   auto check = [&](const json& result, auto kind, const std::string& message) {
-    replace_file(path, "previous");
-    WarningCapture capture;
-    try {
-      write_coco_json({image({skipped}), result}, path, {"a"});
-      ADD_FAILURE() << "no error";
-    } catch (const decltype(kind)& e) {
-      if (!message.empty()) {
-        EXPECT_EQ(e.what(), message);
-      }
-    }
-    EXPECT_EQ(read_text(path), "previous");
-    EXPECT_EQ(testing::files_in(dir), 1u);
-    EXPECT_EQ(capture.count(), 0u);
+    expect_failure_keeps_file<decltype(kind)>(
+        path, message, [&] { write_coco_json({image({skipped}), result}, path, {"a"}); });
   };
   for (const Case& c : value_errors) {
     SCOPED_TRACE(c.name);

@@ -10,28 +10,14 @@ namespace nemrak::exporters {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::golden;
-using testing::load_case;
-using testing::read_text;
-using testing::scratch_dir;
-
-std::vector<json> results_of(const json& j) { return j.get<std::vector<json>>(); }
+using namespace testing;
 
 TEST(WriteVexaXml, GoldenFiles) {
   for (const std::string name : {"vexa_full", "vexa_plain", "vexa_empty"}) {
-    SCOPED_TRACE(name);
-    const json c = load_case(name);
-    const auto path = scratch_dir() / (name + ".xml");
-    std::vector<std::string> expected_warnings;
-    for (const auto& w : c["warnings"])
-      expected_warnings.push_back(path.string() + ": " + w.get<std::string>());
-    WarningCapture capture;
-    const auto out =
-        write_vexa_xml(results_of(c["results"]), path, c["class_names"].get<std::vector<std::string>>(),
-                       c["score_attr"].get<bool>());
-    EXPECT_EQ(out, path);
-    EXPECT_EQ(read_text(path), golden(name + ".xml"));
-    EXPECT_EQ(capture.texts(), expected_warnings);
+    expect_golden_case(name, ".xml", [](const json& c, const std::filesystem::path& path) {
+      return write_vexa_xml(c["results"].get<std::vector<json>>(), path,
+                            c["class_names"].get<std::vector<std::string>>(), c["score_attr"].get<bool>());
+    });
   }
 }
 
@@ -75,23 +61,11 @@ TEST(WriteVexaXml, FailureLeavesExistingFileAndWarnsNothing) {
       {"null detections", image(nullptr), ""},
       {"tags not a map", json{{"width", 3}, {"height", 3}, {"tags", {1, 2}}}, ""},
   };
-  const auto dir = scratch_dir();
-  const auto path = dir / "out.xml";
+  const auto path = scratch_dir() / "out.xml";
   auto check = [&](const Case& c, auto kind) {
     SCOPED_TRACE(c.name);
-    replace_file(path, "previous");
-    WarningCapture capture;
-    try {
-      write_vexa_xml({image({degenerate}), c.result}, path);
-      ADD_FAILURE() << "no error";
-    } catch (const decltype(kind)& e) {
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.what(), c.message);
-      }
-    }
-    EXPECT_EQ(read_text(path), "previous");
-    EXPECT_EQ(testing::files_in(dir), 1u);
-    EXPECT_EQ(capture.count(), 0u);
+    expect_failure_keeps_file<decltype(kind)>(
+        path, c.message, [&] { write_vexa_xml({image({degenerate}), c.result}, path); });
   };
   for (const Case& c : key_errors) check(c, KeyError(""));
   for (const Case& c : value_errors) check(c, ValueError(""));

@@ -4,12 +4,15 @@
 
 #include <ATen/ATen.h>
 
+#include "metrics/metric_test_util.hpp"
 #include "nemrak/engine/validator.hpp"
 #include "nemrak/metrics/det_map.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::infer {
 namespace {
+
+using namespace test;  // tensor builders, DetImage
 
 using Thresholds = std::map<std::string, std::optional<double>>;
 
@@ -66,23 +69,10 @@ TEST(SweepThresholds, ClassesWithoutThreshold) {
 
 // One image through the real matcher and IoU function. Classes: 0 car,
 // 1 person, 2 sign.
-struct Image {
-  std::vector<double> pb, ps;
-  std::vector<std::int64_t> pc;
-  std::vector<double> gb;
-  std::vector<std::int64_t> gc;
-  std::vector<std::uint8_t> gi;
-};
-
-at::Tensor boxes(const std::vector<double>& v) {
-  return at::tensor(v, at::kDouble).view({static_cast<std::int64_t>(v.size() / 4), 4});
-}
-
-void accumulate(std::vector<SweepRecord>& records, GtCounts& counts, const Image& im) {
-  detail::accumulate_records(records, counts, {"car", "person", "sign"}, boxes(im.pb), at::tensor(im.ps, at::kDouble),
-                             at::tensor(im.pc, at::kLong), boxes(im.gb), at::tensor(im.gc, at::kLong),
-                             at::tensor(im.gi, at::kByte).to(at::kBool), MATCH_IOU, engine::detail::greedy_match,
-                             metrics::box_iou_matrix);
+void accumulate(std::vector<SweepRecord>& records, GtCounts& counts, const DetImage& im) {
+  detail::accumulate_records(records, counts, {"car", "person", "sign"}, boxes(im.pred_boxes), f64(im.scores),
+                             i64(im.pred_cls), boxes(im.gt_boxes), i64(im.gt_cls), flags(im.gt_ignore), MATCH_IOU,
+                             engine::detail::greedy_match, metrics::box_iou_matrix);
 }
 
 struct Rec {
@@ -101,7 +91,7 @@ std::vector<Rec> plain(const std::vector<SweepRecord>& r) {
 TEST(AccumulateRecords, Cases) {
   struct Case {
     const char* name;
-    Image image;
+    DetImage image;
     std::vector<Rec> records;
     GtCounts counts;
   };

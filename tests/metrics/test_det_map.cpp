@@ -4,18 +4,13 @@
 
 #include <ATen/ATen.h>
 
+#include "metrics/metric_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::metrics {
 namespace {
 
-at::Tensor boxes(std::vector<double> v) {
-  const auto n = static_cast<std::int64_t>(v.size() / 4);
-  return at::tensor(v, at::kDouble).view({n, 4});
-}
-at::Tensor f64(std::vector<double> v) { return at::tensor(v, at::kDouble); }
-at::Tensor i64(std::vector<std::int64_t> v) { return at::tensor(v, at::kLong); }
-at::Tensor flags(std::vector<std::uint8_t> v) { return at::tensor(v, at::kByte).to(at::kBool); }
+using namespace test;  // tensor builders, DetImage
 
 TEST(BoxIouMatrix, Pairs) {
   struct Case {
@@ -70,15 +65,7 @@ TEST(BoxIouMatrix, ShapesAndErrors) {
 //   at every threshold. Counting them as false positives would halve it.
 // Class 2: only an ignored ground truth, so it stays out of the means.
 // mAP50 = (74.2 / 101 + 1) / 2 = 87.6 / 101; mAP50-95 = (661 / 1010 + 1) / 2.
-struct ReferenceImage {
-  std::vector<double> pred_boxes, scores;
-  std::vector<std::int64_t> pred_cls;
-  std::vector<double> gt_boxes;
-  std::vector<std::int64_t> gt_cls;
-  std::vector<std::uint8_t> gt_ignore;
-};
-
-const ReferenceImage REFERENCE[2] = {
+const DetImage REFERENCE[2] = {
     {{0, 0, 10, 10, 0, 0, 10, 10, 21, 0, 30, 9, 40, 40, 60, 60, 40, 40, 60, 60, 0, 20, 10, 30},
      {0.9, 0.8, 0.7, 0.99, 0.98, 0.95},
      {0, 0, 0, 1, 1, 1},
@@ -105,7 +92,7 @@ void expect_reference(const DetMapResult& r) {
 
 TEST(DetMAP, HandWorkedReference) {
   DetMAP m(3);
-  for (const ReferenceImage& im : REFERENCE) {
+  for (const DetImage& im : REFERENCE) {
     m.add(boxes(im.pred_boxes), f64(im.scores), i64(im.pred_cls), boxes(im.gt_boxes), i64(im.gt_cls),
           flags(im.gt_ignore));
   }

@@ -6,10 +6,14 @@
 
 #include <ATen/ATen.h>
 
+#include "metrics/metric_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::metrics {
 namespace {
+
+using test::f64;
+using test::i64;
 
 // One instance with one keypoint: prediction at (px, py), ground truth at the
 // origin with visibility v, box (0, 0, w, h), class 0.
@@ -18,21 +22,28 @@ struct One {
 };
 
 void add_one(KeypointMetric& m, const One& o, std::optional<double> floor = std::nullopt) {
-  m.add(at::tensor(std::vector<double>{o.px, o.py, 0.5}, at::kDouble).view({1, 1, 3}),
-        at::tensor(std::vector<double>{0.0, 0.0, o.v}, at::kDouble).view({1, 1, 3}), at::tensor(std::vector<double>{0.0, 0.0, o.w, o.h}, at::kDouble),
-        at::tensor({std::int64_t{0}}), floor);
+  m.add(f64({o.px, o.py, 0.5}, {1, 1, 3}), f64({0.0, 0.0, o.v}, {1, 1, 3}), f64({0.0, 0.0, o.w, o.h}), i64({0}),
+        floor);
 }
 
 at::Tensor sigma(double s) { return at::full({1, 1}, s, at::kDouble); }
 
+// The scores of one instance alone, keypoint sigma `s`, pixel floor `floor`.
+KeypointScores score_one(double s, const One& one, double floor) {
+  KeypointMetric m(sigma(s), floor);
+  add_one(m, one);
+  return m.compute();
+}
+
+struct OneCase {
+  const char* name;
+  One one;
+  double floor;
+  double expected;
+};
+
 TEST(KeypointMetric, ToleranceAndFloor) {
-  struct Case {
-    const char* name;
-    One one;
-    double floor;
-    double pck;
-  };
-  const Case cases[] = {
+  const OneCase cases[] = {  // expected: pck_0.1
       {"error equal to the tolerance is wrong", {6, 8, 2, 100, 50}, 8.0, 0.0},
       {"just inside the tolerance", {6, 7.99, 2, 100, 50}, 8.0, 1.0},
       {"side 15.9 is point-scale: tolerance 8", {7.9, 0, 2, 15.9, 3}, 8.0, 1.0},
@@ -42,43 +53,27 @@ TEST(KeypointMetric, ToleranceAndFloor) {
       {"zero box, floor 0: nothing is correct", {0, 0, 2, 0, 0}, 0.0, 0.0},
       {"visibility 1 is labelled", {0, 0, 1, 100, 100}, 8.0, 1.0},
   };
-  for (const Case& c : cases) {
-    KeypointMetric m(sigma(0.1), c.floor);
-    add_one(m, c.one);
-    EXPECT_EQ(m.compute().pck_0_1, c.pck) << c.name;
-  }
+  for (const OneCase& c : cases) EXPECT_EQ(score_one(0.1, c.one, c.floor).pck_0_1, c.expected) << c.name;
 }
 
 TEST(KeypointMetric, OksArea) {
   // sigma 0.5 makes the variance (2 sigma)^2 = 1, so e = d^2 / (2 area + EPS).
-  struct Case {
-    const char* name;
-    One one;
-    double floor;
-    double oks;
-  };
-  const Case cases[] = {
+  const OneCase cases[] = {  // expected: mean_oks
       {"area w*h", {10, 0, 2, 20, 5}, 8.0, std::exp(-100.0 / (200.0 + 1e-9))},
       {"point-scale area floor^2", {8, 0, 2, 4, 4}, 8.0, std::exp(-64.0 / (128.0 + 1e-9))},
       {"zero box, floor 0: area EPS", {0, 0, 2, 0, 0}, 0.0, 1.0},
   };
-  for (const Case& c : cases) {
-    KeypointMetric m(sigma(0.5), c.floor);
-    add_one(m, c.one);
-    EXPECT_DOUBLE_EQ(m.compute().mean_oks, c.oks) << c.name;
-  }
+  for (const OneCase& c : cases) EXPECT_DOUBLE_EQ(score_one(0.5, c.one, c.floor).mean_oks, c.expected) << c.name;
 }
 
 TEST(KeypointMetric, PoolsKeypointsAndAveragesInstances) {
   // Image 1: one labelled keypoint, correct. Image 2: three labelled, all
   // wrong, plus an unlabelled one whose coordinates must not matter.
   KeypointMetric m(at::full({2, 4}, 0.5, at::kDouble));
-  m.add(at::tensor(std::vector<double>{0.0, 0, 0, 50, 50, 0, 50, 50, 0, 50, 50, 0}, at::kDouble).view({1, 4, 3}),
-        at::tensor(std::vector<double>{0.0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, at::kDouble).view({1, 4, 3}),
-        at::tensor(std::vector<double>{0.0, 0, 100, 100}, at::kDouble), at::tensor({std::int64_t{1}}));
-  m.add(at::tensor(std::vector<double>{30.0, 0, 1, 30, 0, 1, 30, 0, 1, 1e6, -1e6, 1}, at::kDouble).view({1, 4, 3}),
-        at::tensor(std::vector<double>{0.0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 0}, at::kDouble).view({1, 4, 3}),
-        at::tensor(std::vector<double>{0.0, 0, 100, 100}, at::kDouble), at::tensor({std::int64_t{0}}));
+  m.add(f64({0, 0, 0, 50, 50, 0, 50, 50, 0, 50, 50, 0}, {1, 4, 3}), f64({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 3}),
+        f64({0, 0, 100, 100}), i64({1}));
+  m.add(f64({30, 0, 1, 30, 0, 1, 30, 0, 1, 1e6, -1e6, 1}, {1, 4, 3}), f64({0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 0}, {1, 4, 3}),
+        f64({0, 0, 100, 100}), i64({0}));
   const KeypointScores r = m.compute();
   EXPECT_EQ(r.pck_0_1, 0.25);
   EXPECT_DOUBLE_EQ(r.mean_oks, (1.0 + std::exp(-900.0 / (20000.0 + 1e-9))) / 2);
@@ -110,13 +105,13 @@ TEST(KeypointMetric, AccumulationRules) {
 TEST(KeypointMetric, RejectsInputsThatDoNotFit) {
   KeypointMetric m(at::full({2, 1}, 0.1, at::kDouble));
   const at::Tensor k = at::zeros({1, 1, 3}, at::kDouble);
-  const at::Tensor box = at::tensor(std::vector<double>{0.0, 0, 1, 1}, at::kDouble);
-  EXPECT_THROW(m.add(k, k, at::zeros({5}), at::tensor({std::int64_t{0}})), ValueError);
-  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{2}})), IndexError);
-  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{-1}})), IndexError);
-  EXPECT_THROW(m.add(k, at::zeros({1, 1, 2}), box, at::tensor({std::int64_t{0}})), ValueError);
-  EXPECT_THROW(m.add(at::zeros({1, 2, 3}), at::zeros({1, 2, 3}), box, at::tensor({std::int64_t{0}})), ValueError);
-  EXPECT_THROW(m.add(k, k, box, at::tensor({std::int64_t{0}, std::int64_t{0}})), ValueError);
+  const at::Tensor box = f64({0, 0, 1, 1});
+  EXPECT_THROW(m.add(k, k, at::zeros({5}), i64({0})), ValueError);
+  EXPECT_THROW(m.add(k, k, box, i64({2})), IndexError);
+  EXPECT_THROW(m.add(k, k, box, i64({-1})), IndexError);
+  EXPECT_THROW(m.add(k, at::zeros({1, 1, 2}), box, i64({0})), ValueError);
+  EXPECT_THROW(m.add(at::zeros({1, 2, 3}), at::zeros({1, 2, 3}), box, i64({0})), ValueError);
+  EXPECT_THROW(m.add(k, k, box, i64({0, 0})), ValueError);
   EXPECT_THROW(KeypointMetric(at::zeros({3})), ValueError);
   EXPECT_EQ(m.compute().pck_0_1, 0.0);
 }

@@ -7,7 +7,7 @@
 
 #include <torch/torch.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
 #include "nemrak/models/batchnorm.hpp"
 #include "nemrak/utils/errors.hpp"
 

@@ -7,7 +7,8 @@
 
 #include <torch/torch.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
+#include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using nemrak::models::BatchNorm2d;
 using nemrak::models::BatchNorm2dImpl;
 
-template <class Dict>
-std::vector<std::string> keys_of(const Dict& d) {
-  std::vector<std::string> out;
-  for (const auto& item : d) out.push_back(item.key());
-  return out;
-}
+using nemrak::test::keys_of;
 
 TEST(BatchNorm2d, HasTorchsParameterAndBufferNames) {
   BatchNorm2d bn(3);

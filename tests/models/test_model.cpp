@@ -7,7 +7,8 @@
 
 #include <torch/torch.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
+#include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ using nemrak::models::ModelOptions;
 using nemrak::models::MultiTaskModel;
 using nemrak::models::MultiTaskModelImpl;
 using nemrak::models::MultiTaskNet;
+using nemrak::test::child_names;
 using Strings = std::vector<std::string>;
 using json = nlohmann::ordered_json;
 
@@ -30,12 +32,6 @@ ModelOptions tiny() {
           .refine_width = 8,
           .num_kpts = 2,
           .n_pline = 4};
-}
-
-Strings child_names(const torch::nn::Module& m) {
-  Strings out;
-  for (const auto& c : m.named_children()) out.push_back(c.key());
-  return out;
 }
 
 struct ConfigCase {

@@ -8,7 +8,8 @@
 
 #include <torch/torch.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
+#include "models/module_test_util.hpp"
 #include "nemrak/models/batchnorm.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 using nemrak::models::HRNeckLite;
 using nemrak::models::HRNeckLiteOptions;
+using nemrak::test::child_names;
+using nemrak::test::parameter_count;
 using Strings = std::vector<std::string>;
 
 // Random backbone maps for input side s: y2 .. y(2^n) with the given channels.
@@ -27,18 +30,6 @@ nemrak::models::BackboneFeatures maps(std::int64_t s, const std::vector<std::int
     stride *= 2;
   }
   return ys;
-}
-
-std::int64_t parameter_count(const torch::nn::Module& m) {
-  std::int64_t n = 0;
-  for (const auto& p : m.parameters()) n += p.numel();
-  return n;
-}
-
-Strings child_names(const torch::nn::Module& m) {
-  Strings out;
-  for (const auto& c : m.named_children()) out.push_back(c.key());
-  return out;
 }
 
 struct FlagCase {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -38,7 +40,7 @@ TEST(ReadNpy, ReadsWhatNumPyWrites) {
 }
 
 TEST(ReadNpy, RejectsWhatItCannotRead) {
-  const std::string out = NEMRAK_TEST_OUTPUT "/npy_";
+  const std::string out = test::test_dir("npy").string() + "/";
   std::string good;
   {
     std::ifstream in(DIR + "f4_2x3_v1.npy", std::ios::binary);
@@ -60,22 +62,12 @@ TEST(ReadNpy, RejectsWhatItCannotRead) {
       {write("bad_shape.npy", bad_shape), "malformed header: bad shape"},
   };
   for (const auto& c : cases) {
-    try {
-      read_npy(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), c.path + ": " + c.message);
-    }
+    EXPECT_EQ(error_text<ValueError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
   }
   const Case unreadable[] = {{out + "missing.npy", "No such file or directory"},
                              {NEMRAK_FIXTURES, "Is a directory"}};
   for (const auto& c : unreadable) {
-    try {
-      read_npy(c.path);
-      ADD_FAILURE() << c.path;
-    } catch (const OSError& e) {
-      EXPECT_EQ(e.what(), c.path + ": " + c.message);
-    }
+    EXPECT_EQ(error_text<OSError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
   }
 }
 

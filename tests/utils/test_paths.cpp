@@ -8,6 +8,7 @@
 
 #include "golden/py_text_values.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -38,8 +39,7 @@ TEST(Paths, AbspathResolvesAgainstTheWorkingDirectory) {
 }
 
 TEST(Paths, ListsADirectory) {
-  const fs::path dir = fs::path(NEMRAK_TEST_OUTPUT) / "paths_list_dir";
-  fs::remove_all(dir);
+  const fs::path dir = test::fresh_test_dir("paths");
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "f.txt") << "x";
   auto names = list_dir(dir.native());

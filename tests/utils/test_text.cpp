@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "golden/py_text_values.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -44,12 +45,8 @@ TEST(PyFloatText, AcceptsPythonsGrammar) {
 }
 
 TEST(PyFloatText, RaisesWithPythonsMessage) {
-  try {
-    py_float_text(" it's ");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "could not convert string to float: \" it's \"");
-  }
+  EXPECT_EQ(error_text<ValueError>([] { py_float_text(" it's "); }),
+            "could not convert string to float: \" it's \"");
   EXPECT_EQ(py_float_text("2.5"), 2.5);
 }
 
@@ -74,22 +71,13 @@ TEST(PyIntText, AcceptsPythonsGrammar) {
 
 TEST(PyIntText, BeyondInt64IsAnOverflow) {
   for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
-    try {
-      parse_py_int(text);
-      ADD_FAILURE() << text;
-    } catch (const OverflowError& e) {
-      EXPECT_STREQ(e.what(), "int too large");
-    }
+    EXPECT_EQ(error_text<OverflowError>([&] { parse_py_int(text); }), "int too large") << text;
   }
 }
 
 TEST(PyIntText, RaisesWithPythonsMessage) {
-  try {
-    py_int_text("1.5");
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '1.5'");
-  }
+  EXPECT_EQ(error_text<ValueError>([] { py_int_text("1.5"); }),
+            "invalid literal for int() with base 10: '1.5'");
 }
 
 }  // namespace

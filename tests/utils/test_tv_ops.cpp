@@ -7,7 +7,7 @@
 
 #include <ATen/ATen.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {

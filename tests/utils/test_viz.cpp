@@ -8,6 +8,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/viz.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -52,9 +53,7 @@ cv::Mat gradient() {
 }
 
 void save(const std::string& name, const cv::Mat& canvas) {
-  const auto dir = std::filesystem::path(NEMRAK_TEST_OUTPUT) / "viz";
-  std::filesystem::create_directories(dir);
-  ASSERT_TRUE(cv::imwrite((dir / name).string(), canvas));
+  ASSERT_TRUE(cv::imwrite((test::test_dir("viz") / name).string(), canvas));
 }
 
 at::Tensor t2(std::vector<float> v, std::int64_t rows, std::int64_t cols) {

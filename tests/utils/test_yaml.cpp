@@ -7,6 +7,7 @@
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/yaml.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -65,7 +66,7 @@ TEST(LoadYaml, TypesAsPyYamlSafeLoad) {
 TEST(LoadYaml, FileErrorsNameThePath) {
   EXPECT_THROW(load_yaml(std::string(NEMRAK_TEST_OUTPUT) + "/no/such.yaml"), OSError);
   EXPECT_THROW(load_yaml(NEMRAK_TEST_OUTPUT), OSError);
-  const std::string path = std::string(NEMRAK_TEST_OUTPUT) + "/two_docs.yaml";
+  const std::string path = (test::test_dir("yaml") / "two_docs.yaml").string();
   std::ofstream(path) << "a: 1\n---\nb: 2\n";
   try {
     load_yaml(path);

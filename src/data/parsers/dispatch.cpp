@@ -45,6 +45,13 @@ int require_dim(std::optional<std::string_view> text, std::string_view what, std
 
 }  // namespace
 
+void require_root(std::string_view root_tag, std::string_view expected, std::string_view format,
+                  std::string_view path) {
+  if (root_tag == expected) return;
+  throw ValueError(std::string(path) + ": root tag " + utils::repr_str(root_tag) + " is not a " +
+                   std::string(format) + " " + utils::repr_str(expected) + " file");
+}
+
 std::pair<int, int> require_size(std::optional<std::string_view> width_text,
                                  std::optional<std::string_view> height_text, std::string_view path,
                                  std::string_view image) {

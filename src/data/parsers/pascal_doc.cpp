@@ -36,10 +36,7 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
                            const std::string& images_root) {
   XmlDocument doc = XmlDocument::load_file(xml_path);
   XmlElement root = doc.root();
-  if (root.tag() != "annotation") {
-    throw ValueError(xml_path + ": root tag " + utils::repr_str(root.tag()) +
-                     " is not a VOC 'annotation' file");
-  }
+  require_root(root.tag(), "annotation", "VOC", xml_path);
   std::optional<std::string> filename = root.findtext("filename");
   if (!filename || filename->empty()) throw ValueError(xml_path + ": missing <filename>");
   std::string fname = detail::slash_name(*filename);

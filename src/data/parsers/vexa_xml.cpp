@@ -344,10 +344,7 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
                                     const std::string& images_root) {
   XmlDocument doc = XmlDocument::load_file(xml_path);
   XmlElement root = doc.root();
-  if (root.tag() != "annotations") {
-    throw ValueError(xml_path + ": root tag " + utils::repr_str(root.tag()) +
-                     " is not a VEXA 1.1 'annotations' file");
-  }
+  require_root(root.tag(), "annotations", "VEXA 1.1", xml_path);
   bool has_image = false;
   bool has_track = false;
   for (const XmlElement& el : root.children()) {

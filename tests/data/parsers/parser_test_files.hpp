@@ -5,19 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
+#include "output_dir.hpp"
 
 namespace nemrak::test {
 
-// A fresh, empty directory under the test output directory, private to the
-// running test (CTest runs the tests of one file in parallel processes).
+// A fresh, empty directory `name` private to the running test.
 inline std::string fresh_dir(std::string_view name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string owner = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
-  std::filesystem::path dir = std::filesystem::path(NEMRAK_TEST_OUTPUT) / "parsers" / owner / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+  return fresh_test_dir("parsers", name).string();
 }
 
 inline std::string write_file(const std::string& dir, const std::string& name,

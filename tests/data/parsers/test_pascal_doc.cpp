@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -37,12 +38,7 @@ std::string voc(std::string_view objects, std::string_view filename = "<filename
 }
 
 std::string error_of(const std::string& path, const Taxonomy& tax) {
-  try {
-    parse_voc_file(path, tax, "/data/images");
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+  return error_text<Error>([&] { parse_voc_file(path, tax, "/data/images"); });
 }
 
 TEST(ParseVocFile, BoxesAreShiftedClampedAndNeverReordered) {

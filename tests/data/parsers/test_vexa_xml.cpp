@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -39,12 +40,7 @@ class ParseVexa : public ::testing::Test {
     return parse_vexa(path_, doc_taxonomy(ignore_unknown), "/data/images");
   }
   std::string error_of(const std::string& xml) {
-    try {
-      parse(xml);
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "";
+    return error_text<Error>([&] { parse(xml); });
   }
   std::string dir_ = test::fresh_dir("vexa");
   std::string path_ = dir_ + "/ann.xml";

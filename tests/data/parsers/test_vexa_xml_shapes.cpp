@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "error_text.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -43,12 +44,7 @@ Filled fill(std::string_view shapes, std::int64_t cid, bool ignore_unknown = fal
 }
 
 std::string error_of(std::string_view shapes, std::int64_t cid) {
-  try {
-    fill(shapes, cid);
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
+  return error_text<ValueError>([&] { fill(shapes, cid); });
 }
 
 TEST(ParsePoints, ReadsPiecesAndRejectsMalformedOnes) {
@@ -254,7 +250,7 @@ TEST(FillShape, SkeletonPointErrors) {
        "t.xml: image 'im.jpg' label 'person': non-finite skeleton point coordinates"},
       {R"(<points label="nose" points="1,1;2"/>)",
        "t.xml: image 'im.jpg' label 'person': malformed point '2'"},
-      {R"(<points label="nose" outside="1"/>)", ""},  // outside: nothing is read
+      {R"(<points label="nose" outside="1"/>)", NO_EXCEPTION},  // outside: nothing is read
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../golden/xml_tree_values.hpp"
+#include "error_text.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "parser_test_files.hpp"
@@ -12,12 +13,7 @@ namespace nemrak::data::parsers {
 namespace {
 
 std::string error_of(std::string_view xml) {
-  try {
-    XmlDocument::parse(xml, "doc.xml");
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
+  return error_text<ValueError>([&] { XmlDocument::parse(xml, "doc.xml"); });
 }
 
 TEST(XmlTree, ReadsAsElementTreeDoes) {

@@ -8,7 +8,8 @@
 
 #include <torch/torch.h>
 
-#include "models/error_text.hpp"
+#include "error_text.hpp"
+#include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -20,9 +21,8 @@ using nemrak::models::heads::DetectHeadOptions;
 TEST(ConvBNSiLU, KeepsTheSpatialSize) {
   ConvBNSiLU block(3, 5);
   EXPECT_EQ(block(torch::randn({2, 3, 7, 4})).sizes(), (at::IntArrayRef{2, 5, 7, 4}));
-  std::vector<std::string> names;
-  for (const auto& p : block->named_parameters()) names.push_back(p.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"conv.weight", "bn.weight", "bn.bias"}));
+  EXPECT_EQ(nemrak::test::keys_of(block->named_parameters()),
+            (std::vector<std::string>{"conv.weight", "bn.weight", "bn.bias"}));
   EXPECT_DOUBLE_EQ(block->bn->momentum, 0.03);
 }
 
@@ -52,9 +52,7 @@ TEST(DetectHead, FlattensEveryLevelRowMajorAndJoinsThem) {
 
 TEST(DetectHead, ClassBiasStartsAtThePriorAndAbsentTasksAreNotBuilt) {
   DetectHead head(2, DetectHeadOptions{.in_ch = 8});
-  std::vector<std::string> children;
-  for (const auto& c : head->named_children()) children.push_back(c.key());
-  EXPECT_EQ(children, (std::vector<std::string>{"stems", "cls_preds", "box_preds"}));
+  EXPECT_EQ(nemrak::test::child_names(*head), (std::vector<std::string>{"stems", "cls_preds", "box_preds"}));
   const float prior = static_cast<float>(-std::log(99.0));
   for (const auto& p : head->named_parameters()) {
     if (p.key().rfind("cls_preds.", 0) == 0 && p.key().find("bias") != std::string::npos) {

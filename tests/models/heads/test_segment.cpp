@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include "models/module_test_util.hpp"
 #include "nemrak/models/heads/detect.hpp"
 
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using nemrak::models::heads::ConvBNSiLUImpl;
 using nemrak::models::heads::ProtoNet;
 
-std::int64_t parameter_count(const torch::nn::Module& m) {
-  std::int64_t n = 0;
-  for (const auto& p : m.parameters()) n += p.numel();
-  return n;
-}
+using nemrak::test::parameter_count;
 
 TEST(ProtoNet, RawPrototypesAtTheInputSize) {
   torch::manual_seed(0);

@@ -1,6 +1,6 @@
 #pragma once
 // Checks shared by the annotation readers. Their messages begin with
-// "{path}: " and name the image.
+// "{path}: " and name the image where they concern one.
 #include <optional>
 #include <span>
 #include <string_view>
@@ -9,6 +9,11 @@
 #include "nemrak/data/types.hpp"
 
 namespace nemrak::data::parsers {
+
+// ValueError unless the file's root element `root_tag` is `expected`, the root
+// of a `format` file ("VOC" for 'annotation').
+void require_root(std::string_view root_tag, std::string_view expected, std::string_view format,
+                  std::string_view path);
 
 // The image size from its width and height texts (null when missing): positive
 // integers. ValueError when either is missing, not a number or not positive.
