@@ -112,7 +112,11 @@ DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta,
     boxes.push_back(*box);
   }
   // Cap before building masks, so that a file with thousands of instances
-  // cannot make the item large.
+  // cannot make the item large; the cut is counted and reported as collation
+  // would report it.
+  if (static_cast<std::int64_t>(kept.size()) > INSTANCE_CAP) {
+    warn_truncation(static_cast<std::int64_t>(kept.size()));
+  }
   const auto rows = capped_rows(kept, INSTANCE_CAP);
   const auto n = static_cast<std::int64_t>(rows.size());
   const int mask_side = size / 2;

@@ -29,7 +29,12 @@ bool Provides::*flag(std::string_view key) {
 
 // str() of a scalar taken as text (a number in decimal).
 std::string text_of(const json& v) {
-  if (auto special = utils::yaml_special_text(v)) return *special;
+  if (auto special = utils::yaml_special_text(v)) {
+    // str() of a datetime separates date and time by a blank, not "T".
+    if (v.get_binary().subtype() == utils::YAML_TIMESTAMP && special->size() > 10)
+      (*special)[10] = ' ';
+    return *special;
+  }
   return utils::text_form(v);
 }
 

@@ -58,19 +58,21 @@ json top_list(const json& spec, const char* key) {
   return *it;
 }
 
-// The name first, then each alias: the labels of an entry, checked to be texts.
-std::vector<std::string> labels_of(const json& entry, const std::string& where) {
+// The name first, then each alias, handed to `add` one at a time: a label is
+// checked to be a text only when its turn comes, so an earlier label's clash is
+// reported before a later label's fault.
+template <class Add>
+void for_each_label(const json& entry, const std::string& where, Add add) {
   auto name = entry.find("name");
   if (name == entry.end()) throw KeyError(where + " has no 'name'");
   if (!name->is_string())
     throw TypeError(where + ": name must be a string, got " + type_name(*name));
-  std::vector<std::string> labels{name->get<std::string>()};
+  add(name->get<std::string>());
   for (const json& alias : require_list(entry, "aliases", where)) {
     if (!alias.is_string())
       throw TypeError(where + ": aliases must be strings, got " + type_name(alias));
-    labels.push_back(alias.get<std::string>());
+    add(alias.get<std::string>());
   }
-  return labels;
 }
 
 // A flip-pair index as decimal text (an integer of any size); TypeError otherwise.
@@ -95,17 +97,20 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
     for (const char* key : {"aliases", "keypoints", "flip_pairs"})
       if (!cat.contains(key)) cat[key] = json::array();
     if (!cat.contains("is_polyline")) cat["is_polyline"] = false;
-    const json& keypoints = detail::require_list(cat, "keypoints", where);
+    // A "keypoints" value that is no list fails later, in the flip-pair check,
+    // after the labels have been mapped.
+    const json& keypoints = cat["keypoints"];
+    const std::size_t k = keypoints.is_array() ? keypoints.size() : 0;
     auto sigmas = cat.find("kpt_sigmas");
-    if (!keypoints.empty() &&
+    if (k > 0 &&
         (sigmas == cat.end() || sigmas->is_null() || (sigmas->is_array() && sigmas->empty())))
-      cat["kpt_sigmas"] = json(std::vector<double>(keypoints.size(), 0.05));
+      cat["kpt_sigmas"] = json(std::vector<double>(k, 0.05));
     categories_.push_back(cat);
-    for (const std::string& label : detail::labels_of(cat, where)) {
+    detail::for_each_label(cat, where, [&](const std::string& label) {
       auto [it, added] = _cat_lookup.emplace(detail::norm(label), cid);
       if (!added && it->second != cid)
         throw ValueError("alias " + repr_str(label) + " maps to two categories");
-    }
+    });
     _validate_flip_pairs(cat);
   }
   json tag_list = detail::top_list(spec, "tags");
@@ -115,8 +120,9 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
     if (!tag.contains("aliases")) tag["aliases"] = json::array();
     tags_.push_back(tag);
     // A label already held by an earlier tag passes to this one.
-    for (const std::string& label : detail::labels_of(tag, where))
+    detail::for_each_label(tag, where, [&](const std::string& label) {
       _tag_lookup[detail::norm(label)] = static_cast<std::int64_t>(i);
+    });
   }
 }
 

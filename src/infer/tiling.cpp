@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <string>
 
 #include <ATen/ATen.h>
@@ -216,6 +217,16 @@ std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std:
     const auto it = dets[i].find(NMS_SCORE);
     k[i] = it != dets[i].end() ? utils::py_float(*it) : score;
   }
+  // One ranking of all candidates: falling key, equal keys in candidate order,
+  // NaN last. The kernel is handed the negated rank as its score, so it visits
+  // every class in exactly this order whatever the keys hold.
+  std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), std::int64_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [k](std::int64_t a, std::int64_t c) { return utils::falls_before(k[a], k[c]); });
+  at::Tensor rank_score = at::empty({n}, at::kDouble);
+  double* rs = rank_score.data_ptr<double>();
+  for (std::int64_t pos = 0; pos < n; ++pos) rs[order[pos]] = -static_cast<double>(pos);
   // Classes are suppressed one at a time, so boxes of different classes never
   // meet whatever their coordinates; the survivors are ranked together after.
   std::map<json, std::vector<std::int64_t>> classes;
@@ -223,13 +234,11 @@ std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std:
   std::vector<std::int64_t> survivors;
   for (const auto& [name, group] : classes) {
     const at::Tensor idx = at::tensor(group, at::kLong);
-    const at::Tensor kept = utils::nms(boxes.index_select(0, idx), keys.index_select(0, idx), iou_thres);
+    const at::Tensor kept = utils::nms(boxes.index_select(0, idx), rank_score.index_select(0, idx), iou_thres);
     const std::int64_t* kp = kept.data_ptr<std::int64_t>();
     for (std::int64_t j = 0; j < kept.numel(); ++j) survivors.push_back(group[kp[j]]);
   }
-  std::sort(survivors.begin(), survivors.end());
-  std::stable_sort(survivors.begin(), survivors.end(),
-                   [k](std::int64_t a, std::int64_t c) { return utils::falls_before(k[a], k[c]); });
+  std::sort(survivors.begin(), survivors.end(), [rs](std::int64_t a, std::int64_t c) { return rs[a] > rs[c]; });
   survivors.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(max_det, 0, survivors.size())));
   std::vector<json> out;
   out.reserve(survivors.size());

@@ -7,6 +7,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::metrics {
 
@@ -81,10 +82,10 @@ KeypointScores KeypointMetric::compute() const {
   std::int64_t pooled = 0, correct = 0, scored = 0;
   double oks_sum = 0.0;
   for (const Instance& in : inst_) {
-    const double side = std::max(in.w, in.h);
+    const double side = utils::np_maximum(in.w, in.h);
     const bool point_scale = side < 2.0 * in.floor;
-    const double thr = point_scale ? std::max(0.1 * side, in.floor) : 0.1 * side;
-    const double area = std::max(in.w * in.h, point_scale ? in.floor * in.floor : EPS);
+    const double thr = point_scale ? utils::np_maximum(0.1 * side, in.floor) : 0.1 * side;
+    const double area = utils::np_maximum(in.w * in.h, point_scale ? in.floor * in.floor : EPS);
     const double* sigma = sigmas_.data() + in.cls * k_;
     double terms = 0.0;
     std::int64_t n = 0;

@@ -8,6 +8,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::metrics {
 
@@ -28,7 +29,7 @@ double mean_nearest(const double* from, std::int64_t nf, const double* to, std::
   double sum = 0.0;
   for (std::int64_t a = 0; a < nf; ++a) {
     double best = std::numeric_limits<double>::infinity();
-    for (std::int64_t b = 0; b < nt; ++b) best = std::min(best, dist(from + 2 * a, to + 2 * b));
+    for (std::int64_t b = 0; b < nt; ++b) best = utils::np_minimum(best, dist(from + 2 * a, to + 2 * b));
     sum += best;
   }
   return sum / static_cast<double>(nf);
@@ -79,7 +80,7 @@ PolylineScores PolylineMetric::compute() const {
     const double rev = (dist(p, g_last) + dist(p_last, g)) / 2.0;
     hits += norm < PCK_THRESH;
     chamfer_sum += norm;
-    endpoint_sum += std::min(fwd, rev);
+    endpoint_sum += utils::np_minimum(fwd, rev);
   }
   const double n = static_cast<double>(count);
   r.pck_0_05 = hits / n;

@@ -85,7 +85,8 @@ std::int64_t class_position(const json& det,
   if (!det.is_object()) throw TypeError("a detection must be a map");
   auto cls = det.find("cls");
   if (cls == det.end()) throw KeyError("cls");
-  if (cls->is_array() || cls->is_object()) throw TypeError("unhashable type: 'list'");
+  if (cls->is_array() || cls->is_object())
+    throw TypeError(std::string("unhashable type: '") + (cls->is_array() ? "list" : "dict") + "'");
   if (!cls->is_string()) return 0;
   auto it = name_to_id.find(cls->get_ref<const std::string&>());
   return it == name_to_id.end() ? 0 : it->second;
@@ -95,8 +96,13 @@ std::string detection_label(const json& det) {
   double score = 0.0;
   auto s = det.find("score");
   if (s != det.end()) {
-    if (!s->is_number() && !s->is_boolean())
-      throw TypeError("score must be a number to be formatted with '.2f'");
+    // format(score, ".2f") fails as Python's does: a text has no 'f' code,
+    // other non-numbers take no format specification at all.
+    if (s->is_string()) throw ValueError("Unknown format code 'f' for object of type 'str'");
+    if (!s->is_number() && !s->is_boolean()) {
+      const char* type = s->is_null() ? "NoneType" : s->is_array() ? "list" : "dict";
+      throw TypeError(std::string("unsupported format string passed to ") + type + ".__format__");
+    }
     score = py_float(*s);
   }
   return text_form(det.at("cls")) + " " + py_format(score, ".2f");
@@ -137,7 +143,13 @@ void outline_detection(cv::Mat& canvas, const json& det, const Color& color) {
 // ---- Prediction arrays ----------------------------------------------------
 
 // A tensor as contiguous CPU doubles, after checking its rank and last dimension.
+// An empty list (no rows, whatever its shape) is a layer of length 0.
 at::Tensor host_doubles(const at::Tensor& t, const char* name, std::int64_t dim, std::int64_t last) {
+  if (t.dim() >= 1 && t.size(0) == 0) {
+    std::vector<std::int64_t> shape(static_cast<std::size_t>(dim), 0);
+    if (last > 0) shape.back() = last;
+    return at::zeros(shape, at::kDouble);
+  }
   if (t.dim() != dim || (last > 0 && t.size(dim - 1) != last)) {
     throw ValueError(std::string(name) + " has shape " + shape_tuple(t.sizes().vec()) + ", expected " +
                      std::to_string(dim) + " dimensions" +

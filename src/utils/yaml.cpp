@@ -413,8 +413,14 @@ class Builder {
   // A key as Python's str() of the loaded key.
   std::string key_text(const YAML::Node& key, int depth) {
     if (!key.IsScalar() && !key.IsNull()) fail(key, "found unhashable key");
+    // A plain "=" key is read as text when mappings are flattened.
+    if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "=") return "=";
     json k = build(key, depth + 1);
-    if (auto text = yaml_special_text(k)) return *text;
+    if (auto text = yaml_special_text(k)) {
+      // str() of a datetime separates date and time by a blank, not "T".
+      if (k.get_binary().subtype() == YAML_TIMESTAMP && text->size() > 10) (*text)[10] = ' ';
+      return *text;
+    }
     return text_form(k);
   }
 
@@ -457,6 +463,11 @@ class Builder {
     for (const char* w : FALSE_WORDS)
       if (s == w) return false;
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    // Outside a merge key these resolve to tags that the safe loader cannot construct.
+    if (s == "=" || s == "<<") {
+      fail(node, "could not determine a constructor for the tag " +
+                     repr_str(TAG + (s == "=" ? "value" : "merge")));
+    }
     if (looks_float(s)) {
       if (auto v = construct_float(s)) return *v;
     }

@@ -5,6 +5,7 @@
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/random.hpp"
+#include "nemrak/utils/warn.hpp"
 #include "output_dir.hpp"
 
 namespace nemrak::data {
@@ -131,6 +132,17 @@ TEST(MTDataset, CapsRowsOrdinaryFirstBeforeBuildingMasks) {
   EXPECT_EQ(rows[50], 0u);
   EXPECT_EQ(rows[127], 77u);
   EXPECT_EQ(detail::capped_rows(std::vector<SampleInstance>(5), INSTANCE_CAP).size(), 5u);
+
+  // An item built from more instances holds the cap and reports the cut.
+  Sample sample;
+  sample.img = cv::Mat(8, 8, CV_8UC3, cv::Scalar(0, 0, 0));
+  sample.instances.resize(130);
+  for (auto& inst : sample.instances) inst.box = Box{1, 1, 2, 2};
+  const auto before = detail::trunc_count();
+  WarningCapture capture;
+  DatasetItem item = detail::make_item(sample, Provides{}, Meta{}, 8, 0, 16);
+  EXPECT_EQ(item.gt_boxes.size(0), INSTANCE_CAP);
+  EXPECT_EQ(detail::trunc_count(), before + 1);
 }
 
 TEST(MTDataset, ErrorsNameTheRecord) {

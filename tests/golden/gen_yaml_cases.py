@@ -39,9 +39,12 @@ DOCS = [
     b"'yes'", b'"1"', b"abc", b"1 2", b"|\n  text\n", b"!!str 12", b"a: !!str", b"a: !!int", b"!!int '12'",
     b"!!float 1", b"!!float '1e3'", b"!!bool 'yes'", b"!!null x", b"!!int x",
     b"!!python/object:os.system {}", b"!custom x", b"!!python/name:os.system ''",
+    # plain "=" and "<<" resolve to the value and merge tags, which the safe loader refuses
+    b"a: =", b"=: a", b"a: <<", b"[<<]", b"a: '='", b"a: '<<'", b"a: ==", b"a: <<<",
     # keys
     b"1: a", b"true: a", b"~: a", b"1.5: a", b"0x10: a", b"2020-01-01: a", b"[1, 2]: a",
-    b"{a: 1}: b", b"'<<': 1",
+    b"{a: 1}: b", b"'<<': 1", b"2001-12-14 21:59:43: a", b"2001-12-15T02:59:43.1Z: a",
+    b"2001-12-14t21:59:43.10-05:00: a",
     # duplicates and merges
     b"a: 1\nb: 2\na: 3",
     b"base: &b {x: 1, y: 2}\nd:\n  <<: *b\n  y: 3\n  z: 4",

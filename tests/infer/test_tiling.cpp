@@ -157,6 +157,12 @@ TEST(NmsClassAware, Cases) {
       {"max_det 1", {det("c", 0.2, a), det("d", 0.9, a)}, 1, {{"d", 0.9}}},
       {"max_det 0", {det("c", 0.2, a)}, 0, {}},
       {"max_det negative", {det("c", 0.2, a)}, -3, {}},
+      {"NaN key ranks last and is suppressed", {det("c", 0.9, a, std::nan("")), det("c", 0.5, a2)}, 10,
+       {{"c", 0.5}}},
+      {"NaN key follows every number", {det("c", 0.9, a, std::nan("")), det("d", 0.4, a)}, 10,
+       {{"d", 0.4}, {"c", 0.9}}},
+      {"NaN key kept after a disjoint box", {det("c", 0.9, {50, 50, 60, 60}, std::nan("")), det("c", 0.5, a)}, 10,
+       {{"c", 0.5}, {"c", 0.9}}},
   };
   for (const Case& c : cases) EXPECT_EQ(summary(detail::nms_class_aware(c.dets, 0.6, c.max_det)), c.expected) << c.name;
 }

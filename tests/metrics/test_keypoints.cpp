@@ -66,6 +66,18 @@ TEST(KeypointMetric, OksArea) {
   for (const OneCase& c : cases) EXPECT_DOUBLE_EQ(score_one(0.5, c.one, c.floor).mean_oks, c.expected) << c.name;
 }
 
+TEST(KeypointMetric, NanBoxSideReachesToleranceAndArea) {
+  // A NaN side of either position makes the box side, the tolerance and the
+  // OKS area NaN: the keypoint is not correct and its OKS is NaN.
+  const double nan = std::nan("");
+  const One cases[] = {{1, 0, 2, 20, nan}, {1, 0, 2, nan, 20}, {1, 0, 2, 4, nan}};
+  for (const One& one : cases) {
+    const KeypointScores r = score_one(0.1, one, 8.0);
+    EXPECT_EQ(r.pck_0_1, 0.0) << one.w << " x " << one.h;
+    EXPECT_TRUE(std::isnan(r.mean_oks)) << one.w << " x " << one.h;
+  }
+}
+
 TEST(KeypointMetric, PoolsKeypointsAndAveragesInstances) {
   // Image 1: one labelled keypoint, correct. Image 2: three labelled, all
   // wrong, plus an unlabelled one whose coordinates must not matter.

@@ -4,6 +4,9 @@
 
 #include <ATen/ATen.h>
 
+#include <cmath>
+#include <limits>
+
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::metrics {
@@ -59,6 +62,32 @@ TEST(PolylineMetric, EveryInstanceWeighsTheSame) {
   EXPECT_EQ(items[0].first, "pck_0.05");
   EXPECT_EQ(items[1].first, "chamfer_mean");
   EXPECT_EQ(items[2].first, "endpoint_err");
+}
+
+TEST(PolylineMetric, NanDistancesReachTheMeans) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> pred, gt;
+    bool chamfer_nan, endpoint_nan;
+  };
+  const Case cases[] = {
+      // A NaN inner point: its nearest distance is NaN, the endpoints are exact.
+      {"NaN inner point", {0, 0, nan, nan, 10, 0}, {0, 0, 5, 0, 10, 0}, true, false},
+      // inf - inf: the reversed endpoint error is NaN, the forward one inf.
+      {"NaN reversed endpoint error", {inf, 0, 0, 0}, {0, 0, inf, 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    PolylineMetric m;
+    m.add(line(c.pred), line(c.gt), box(0, 0, 30, 40));
+    const PolylineScores r = m.compute();
+    EXPECT_EQ(r.pck_0_05, 0.0) << c.name;
+    EXPECT_EQ(std::isnan(r.chamfer_mean), c.chamfer_nan) << c.name;
+    EXPECT_EQ(std::isnan(r.endpoint_err), c.endpoint_nan) << c.name;
+    if (!c.endpoint_nan) {
+      EXPECT_EQ(r.endpoint_err, 0.0) << c.name;
+    }
+  }
 }
 
 TEST(PolylineMetric, EmptyAndRejectedInputs) {

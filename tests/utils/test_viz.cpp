@@ -164,6 +164,56 @@ TEST(DrawDetectionDicts, Errors) {
   EXPECT_THROW(draw_detection_dicts(cv::Mat(4, 4, CV_8UC1), {}, {}), ValueError);
 }
 
+TEST(DrawDetectionDicts, ScoreThatCannotBeFormattedFailsLikePythonFormat) {
+  struct Case {
+    const char* name;
+    json score;
+    bool value_error;  // else a type error
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text", "0.9", true, "Unknown format code 'f' for object of type 'str'"},
+      {"null", nullptr, false, "unsupported format string passed to NoneType.__format__"},
+      {"list", {0.9}, false, "unsupported format string passed to list.__format__"},
+      {"map", {{"p", 0.9}}, false, "unsupported format string passed to dict.__format__"},
+  };
+  // The label is built before the polyline test, so polyline detections fail too.
+  const json geometries[] = {{{"box", {1, 2, 3, 4}}}, {{"polyline", {{1, 2}, {3, 4}}}}};
+  for (const Case& c : cases) {
+    for (const json& geometry : geometries) {
+      json det = {{"cls", "a"}, {"score", c.score}};
+      det.update(geometry);
+      try {
+        draw_detection_dicts(grey(), {det}, {"a"});
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const ValueError& e) {
+        EXPECT_TRUE(c.value_error) << c.name;
+        EXPECT_EQ(e.what(), c.message) << c.name;
+      } catch (const TypeError& e) {
+        EXPECT_FALSE(c.value_error) << c.name;
+        EXPECT_EQ(e.what(), c.message) << c.name;
+      }
+    }
+  }
+  auto draw = [](json score) {
+    return draw_detection_dicts(grey(), {{{"cls", "a"}, {"score", score}, {"box", {10, 20, 30, 40}}}}, {"a"});
+  };
+  EXPECT_TRUE(same(draw(true), draw(1)));
+}
+
+TEST(DrawDetectionDicts, UnhashableClassIsATypeError) {
+  const std::pair<json, std::string> cases[] = {{json{"a"}, "unhashable type: 'list'"},
+                                                {json{{"k", "a"}}, "unhashable type: 'dict'"}};
+  for (const auto& [cls, message] : cases) {
+    try {
+      draw_detection_dicts(grey(), {{{"cls", cls}, {"box", {1, 2, 3, 4}}}}, {"a"});
+      ADD_FAILURE() << message << ": no error";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+
 TEST(DrawDetectionDicts, SavesAPicture) {
   const cv::Mat img = gradient();
   const std::vector<json> dets = {
@@ -212,6 +262,21 @@ TEST(DrawInstances, MaskCountAndTints) {
       EXPECT_EQ(canvas.at<cv::Vec3b>(15, 15 + 20 * static_cast<int>(i)), expected) << c.name << " mask " << i;
     }
   }
+}
+
+TEST(DrawInstances, EmptyListsOfAnyShapeHaveNoRows) {
+  const at::Tensor empty = at::zeros({0});
+  ImagePredictions p;
+  p.boxes = empty;
+  p.scores = empty;
+  p.kpts = empty;
+  p.plines = empty;
+  p.masks = masks_with_squares(2);
+  const cv::Mat canvas = draw_instances(grey(), p, std::vector<std::string>{"a"});
+  // No boxes: every mask is tinted, by position.
+  EXPECT_EQ(canvas.at<cv::Vec3b>(15, 15), cv::Vec3b(80, 80, 169));
+  EXPECT_EQ(canvas.at<cv::Vec3b>(15, 35), cv::Vec3b(68, 105, 169));
+  EXPECT_EQ(canvas.at<cv::Vec3b>(50, 50), cv::Vec3b(100, 100, 100));
 }
 
 TEST(DrawInstances, TintEdgesAndMaskValues) {

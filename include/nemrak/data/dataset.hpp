@@ -67,7 +67,8 @@ Sample make_sample(const ImageRecord& record, cv::Mat rgb, std::int64_t num_tags
 // then ignore rows, each in input order, cut to `cap`.
 std::vector<std::size_t> capped_rows(const std::vector<SampleInstance>& instances,
                                      std::int64_t cap);
-// DatasetItem rows from a sample already on the size x size canvas.
+// DatasetItem rows from a sample already on the size x size canvas, at most
+// INSTANCE_CAP of them (a cut is counted as a truncated image).
 DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta, int size,
                       std::int64_t num_kpts, int pline_n);
 }  // namespace detail

@@ -60,8 +60,8 @@ json shift_detection(const json& det, std::int64_t dx, std::int64_t dy);
 bool edge_clipped(const std::array<double, 4>& box, const Tile& tile_xyxy, std::int64_t w, std::int64_t h);
 
 // Greedy suppression within each class, ranked by "_nms_score" where present,
-// else "score" (equal keys: earlier candidate first); at most max_det survive,
-// without their "_nms_score".
+// else "score" (equal keys: earlier candidate first; NaN after every number);
+// at most max_det survive, without their "_nms_score".
 std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std::int64_t max_det);
 
 }  // namespace detail

@@ -27,6 +27,11 @@ inline bool falls_before(double a, double b) {
   return a > b;
 }
 
+// NumPy's element-wise minimum/maximum: a NaN on either side is the result
+// (std::min/std::max would drop it).
+inline double np_minimum(double a, double b) { return a <= b || std::isnan(a) ? a : b; }
+inline double np_maximum(double a, double b) { return a >= b || std::isnan(a) ? a : b; }
+
 // One rounding to float32, as NumPy's astype(float32) does.
 inline float f32(double x) { return static_cast<float>(x); }
 
