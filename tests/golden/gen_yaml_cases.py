@@ -11,6 +11,8 @@ import os
 
 import yaml
 
+from c_literals import c_bytes
+
 DOCS = [
     # booleans: three cases of six words, nothing else
     b"true", b"True", b"TRUE", b"tRue", b"yes", b"Yes", b"YES", b"yES", b"no", b"No", b"NO",
@@ -89,18 +91,6 @@ def expected(doc):
         return "error"
 
 
-def c_literal(data):
-    out = '"'
-    for byte in data:
-        ch = chr(byte)
-        if ch in '"\\':
-            out += "\\" + ch
-        elif 0x20 <= byte < 0x7F and ch != "?":
-            out += ch
-        else:
-            out += "\\%03o" % byte
-    return out + '"'
-
 
 def main():
     lines = [
@@ -117,7 +107,7 @@ def main():
     ]
     for doc in DOCS:
         lines.append("    {std::string_view(%s, %d), %s}," % (
-            c_literal(doc), len(doc), c_literal(expected(doc).encode("utf-8"))))
+            c_bytes(doc), len(doc), c_bytes(expected(doc).encode("utf-8"))))
     lines.append("};")
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "yaml_cases.hpp")
     with open(path, "w", encoding="utf-8") as f:

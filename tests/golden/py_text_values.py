@@ -8,18 +8,12 @@ import pathlib
 import posixpath
 import sys
 
+from c_literals import c_bytes
+
+
 
 def c_str(s):
-    out = []
-    for b in s.encode("utf-8"):
-        c = chr(b)
-        if c in '\\"':
-            out.append("\\" + c)
-        elif 0x20 <= b < 0x7F:
-            out.append(c)
-        else:
-            out.append("\\%03o" % b)
-    return '"' + "".join(out) + '"sv'
+    return c_bytes(s.encode("utf-8"), "sv")
 
 
 def c_double(x):

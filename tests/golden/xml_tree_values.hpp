@@ -25,12 +25,12 @@ inline const XmlCase XML_CASES[] = {
     {"<a> \012 </a>"sv, true, "a"sv, true, " \012 "sv, false, ""sv},
     {"<a>\012  <b/>\012</a>"sv, true, "a"sv, true, "\012  "sv, false, ""sv},
     {"<a>\015\012x\015y</a>"sv, true, "a"sv, true, "\012x\012y"sv, false, ""sv},
-    {"<a><!-- c --><?pi x?>t<b/>u</a>"sv, true, "a"sv, true, "t"sv, false, ""sv},
+    {"<a><!-- c --><\077pi x\077>t<b/>u</a>"sv, true, "a"sv, true, "t"sv, false, ""sv},
     {"<a>&lt;&amp;&gt;&apos;&quot;&#65;&#x42;&#x1F600;</a>"sv, true, "a"sv, true, "<&>'\"AB\360\237\230\200"sv, false, ""sv},
     {"<a>caf\303\251</a>"sv, true, "a"sv, true, "caf\303\251"sv, false, ""sv},
-    {"<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\351</a>"sv, true, "a"sv, true, "caf\303\251"sv, false, ""sv},
+    {"<\077xml version='1.0' encoding='ISO-8859-1'\077><a>caf\351</a>"sv, true, "a"sv, true, "caf\303\251"sv, false, ""sv},
     {"\357\273\277<a>bom</a>"sv, true, "a"sv, true, "bom"sv, false, ""sv},
-    {"<?xml version='1.0'?>\012<a/>\012<!-- after -->\012<?pi after?>\012"sv, true, "a"sv, false, ""sv, false, ""sv},
+    {"<\077xml version='1.0'\077>\012<a/>\012<!-- after -->\012<\077pi after\077>\012"sv, true, "a"sv, false, ""sv, false, ""sv},
     {"<!DOCTYPE a>\012<a/>"sv, true, "a"sv, false, ""sv, false, ""sv},
     {"<a x=''/>"sv, true, "a"sv, false, ""sv, true, ""sv},
     {"<a y='1'/>"sv, true, "a"sv, false, ""sv, false, ""sv},
@@ -62,8 +62,8 @@ inline const XmlCase XML_CASES[] = {
     {"<a x='\002'/>"sv, false, ""sv, false, ""sv, false, ""sv},
     {"<a>\377</a>"sv, false, ""sv, false, ""sv, false, ""sv},
     {"<a>\303</a>"sv, false, ""sv, false, ""sv, false, ""sv},
-    {" <?xml version='1.0'?><a/>"sv, false, ""sv, false, ""sv, false, ""sv},
-    {"<a/><?xml version='1.0'?>"sv, false, ""sv, false, ""sv, false, ""sv},
+    {" <\077xml version='1.0'\077><a/>"sv, false, ""sv, false, ""sv, false, ""sv},
+    {"<a/><\077xml version='1.0'\077>"sv, false, ""sv, false, ""sv, false, ""sv},
     {"<a/><!DOCTYPE a>"sv, false, ""sv, false, ""sv, false, ""sv}};
 
 }  // namespace golden

@@ -6,6 +6,8 @@ Run with Debian's interpreter: /usr/bin/python3 tests/golden/xml_tree_values.py
 import pathlib
 import xml.etree.ElementTree as ET
 
+from c_literals import c_bytes
+
 DOCS = [
     b"<a>1<!--c-->0</a>",
     b"<a>x<![CDATA[<y>]]>z<b/>tail</a>",
@@ -60,17 +62,9 @@ DOCS = [
 ]
 
 
+
 def c_str(data):
-    out = []
-    for b in data:
-        c = chr(b)
-        if c in '\\"':
-            out.append("\\" + c)
-        elif 0x20 <= b < 0x7F:
-            out.append(c)
-        else:
-            out.append("\\%03o" % b)
-    return '"' + "".join(out) + '"sv'
+    return c_bytes(data, "sv")
 
 
 def row(doc):
