@@ -97,7 +97,7 @@ std::string detection_label(const json& det) {
   auto s = det.find("score");
   if (s != det.end()) {
     // format(score, ".2f") fails as Python's does: a text has no 'f' code,
-    // other non-numbers take no format specification at all.
+    // other non-numbers accept no format code at all.
     if (s->is_string()) throw ValueError("Unknown format code 'f' for object of type 'str'");
     if (!s->is_number() && !s->is_boolean()) {
       const char* type = s->is_null() ? "NoneType" : s->is_array() ? "list" : "dict";
