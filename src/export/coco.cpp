@@ -6,6 +6,7 @@
 #include "nemrak/export/common.hpp"
 #include "nemrak/export/writers.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
 
@@ -133,7 +134,7 @@ std::filesystem::path write_coco_json(const std::vector<json>& results, const st
   doc["categories"] = std::move(categories);
   const std::string bytes = dump_json(doc, 1);
   const std::filesystem::path out = path_value(path);
-  replace_file(out, bytes);
+  utils::replace_file(out, bytes);
   report_issues(out, issues);
   return out;
 }

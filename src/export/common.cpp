@@ -1,13 +1,7 @@
 #include "nemrak/export/common.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "nemrak/utils/errors.hpp"
@@ -36,10 +30,6 @@ std::int64_t positive_size(const json& result, const char* key) {
   std::int64_t v = utils::py_int(*it);
   if (v <= 0) throw ValueError(std::string("image ") + key + " must be positive, got " + std::to_string(v));
   return v;
-}
-
-OSError os_error(int err, const std::string& path) {
-  return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + utils::repr_str(path));
 }
 
 }  // namespace
@@ -122,37 +112,6 @@ double finite_float(const json& value, const std::string& image, std::string_vie
                      " is not a finite number (" + utils::repr_float(x) + ")");
   }
   return x;
-}
-
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::string target = path.string();
-  std::string dir = utils::dirname(target);
-  if (dir.empty()) dir = ".";
-  const std::string prefix =
-      utils::path_join(dir, "." + utils::basename(target) + ".tmp" + std::to_string(::getpid()) + "-");
-  std::string tmp;
-  int fd = -1;
-  // O_EXCL with a fresh name each try: never writes through a file someone else made.
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = prefix + std::to_string(counter++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw os_error(errno, target);
-  }
-  if (fd < 0) throw os_error(EEXIST, tmp);
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw os_error(err, target);
-  }
 }
 
 void report_issues(const std::filesystem::path& path, const IssueCounter& issues) {

@@ -5,6 +5,7 @@
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
 
@@ -155,7 +156,7 @@ std::filesystem::path write_vexa_xml(const std::vector<json>& results, const std
   }
   const std::string bytes = xml_document(root);
   const std::filesystem::path out = path_value(path);
-  replace_file(out, bytes);
+  utils::replace_file(out, bytes);
   report_issues(out, issues);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nemrak/export/common.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/warn.hpp"
 #include "output_dir.hpp"
 
@@ -62,7 +63,7 @@ void expect_golden_case(const std::string& name, const std::string& extension, W
 template <class E, class Write>
 void expect_failure_keeps_file(const std::filesystem::path& path, const std::string& message,
                                Write&& write) {
-  replace_file(path, "previous");
+  utils::replace_file(path, "previous");
   WarningCapture capture;
   try {
     write();

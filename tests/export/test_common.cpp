@@ -62,30 +62,6 @@ TEST(PathValue, NormalisesAsPythonPaths) {
   for (const auto& [in, out] : cases) EXPECT_EQ(path_value(in).string(), out) << in;
 }
 
-TEST(ReplaceFile, ReplacesWholeFileAndLeavesNoTemporary) {
-  const auto dir = scratch_dir();
-  const auto target = dir / "out.txt";
-  replace_file(target, "a much longer first content");
-  replace_file(target, "short");
-  EXPECT_EQ(read_text(target), "short");
-  EXPECT_EQ(testing::files_in(dir), 1u);
-}
-
-TEST(ReplaceFile, MissingFolderIsOSErrorAndCreatesNothing) {
-  const auto dir = scratch_dir();
-  try {
-    replace_file(dir / "missing" / "out.txt", "x");
-    FAIL() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(testing::files_in(dir), 0u);
-  // A folder in place of the target: the rename fails and the temporary goes away.
-  std::filesystem::create_directory(dir / "taken");
-  EXPECT_THROW(replace_file(dir / "taken", "x"), OSError);
-  EXPECT_EQ(testing::files_in(dir), 1u);
-}
-
 TEST(ReportIssues, OneWarningPerMessageInTextOrder) {
   WarningCapture capture;
   report_issues("out.xml", {{"b second", 2}, {"a first", 1}});

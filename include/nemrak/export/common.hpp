@@ -1,7 +1,7 @@
 #pragma once
 // What the VEXA and COCO exporters share: reading a result map's image size
 // and name, reading numbers and sequences from result maps, the coordinate
-// clamp, the replace-by-rename file write and the counted-issue report.
+// clamp and the counted-issue report.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,11 +44,6 @@ void check_box(const json& box, const std::string& where);
 // field when it is NaN or infinite (neither XML readers nor strict JSON
 // readers take those back).
 double finite_float(const json& value, const std::string& image, std::string_view field);
-
-// Writes `bytes` to a temporary file beside `path`, then renames it over
-// `path`: a failed or interrupted write never leaves a truncated file.
-// OSError when the folder is missing or not writable; the target is unchanged.
-void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Message -> count of the recoverable problems of one export.
 using IssueCounter = std::map<std::string, std::int64_t>;

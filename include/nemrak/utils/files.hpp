@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file writes that replace a target atomically, and the OSError text of
+// a failed system call.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "nemrak/utils/errors.hpp"
+
+namespace nemrak::utils {
+
+// OSError "[Errno {err}] {strerror}: '{path}'", as Python words it.
+OSError os_error(int err, const std::string& path);
+
+// Writes `bytes` to a temporary file beside `path`, then renames it over
+// `path`: a failed or interrupted write never leaves a truncated file.
+// OSError when the folder is missing or not writable; the target is unchanged.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace nemrak::utils
