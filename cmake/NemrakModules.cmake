@@ -103,14 +103,17 @@ function(nemrak_add_tests)
     string(REPLACE "/" "_" tdir "${dir}")
     set(exe "test_${tdir}_${stem}")
     add_executable(${exe} "${t}")
-    target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    # Tests also reach the private headers beside the sources (src/<dir>/<module>_detail.hpp).
+    target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       NEMRAK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
       NEMRAK_TEST_OUTPUT="${CMAKE_BINARY_DIR}/test-output")
     nemrak_link_owner(${exe} "${group}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=1")
+    # One CTest entry per executable: each start of a torch-linked program
+    # costs about half a second of libtorch start-up.
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=1")
   endforeach()
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-output")
 endfunction()
