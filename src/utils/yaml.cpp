@@ -1,6 +1,6 @@
 #include "nemrak/utils/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
@@ -26,7 +28,20 @@ using json = nlohmann::ordered_json;
 
 const std::string TAG = "tag:yaml.org,2002:";
 
-// Non-negative integer of any size, in base-1e9 limbs (least significant first).
+// Configuration files are small; anything this large is a mistake.
+constexpr std::uint64_t MAX_YAML_BYTES = std::uint64_t{64} << 20;
+
+// Python refuses to turn more decimal digits than this into an int (or an int
+// into text); integers are kept as their decimal text, so the same bound holds.
+constexpr std::size_t MAX_INT_DIGITS = 4300;
+
+// An integer whose decimal text would exceed MAX_INT_DIGITS.
+struct IntegerTooLarge {
+  std::size_t digits;
+};
+
+// Non-negative integer of at most MAX_INT_DIGITS decimal digits, in base-1e9
+// limbs (least significant first). The bound keeps every conversion cheap.
 class BigUint {
  public:
   void mul_add(std::uint32_t mul, std::uint32_t add) {
@@ -40,6 +55,7 @@ class BigUint {
       limbs_.push_back(static_cast<std::uint32_t>(carry % BASE));
       carry /= BASE;
     }
+    if (limbs_.size() > MAX_LIMBS) throw IntegerTooLarge{limbs_.size() * 9};
   }
   std::string decimal() const {
     if (limbs_.empty()) return "0";
@@ -54,6 +70,7 @@ class BigUint {
 
  private:
   static constexpr std::uint64_t BASE = 1000000000;
+  static constexpr std::size_t MAX_LIMBS = MAX_INT_DIGITS / 9 + 1;
   std::vector<std::uint32_t> limbs_;
 };
 
@@ -142,30 +159,23 @@ std::vector<std::string> split_colons(const std::string& s) {
   return parts;
 }
 
-json integer_value(bool negative, const BigUint& magnitude) {
-  std::string digits = magnitude.decimal();
-  std::int64_t v = 0;
+json integer_value(bool negative, std::string digits) {
+  if (digits.size() > MAX_INT_DIGITS) throw IntegerTooLarge{digits.size()};
+  if (digits == "0") negative = false;
   std::string text = (negative ? "-" : "") + digits;
+  std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc() && end == text.data() + text.size()) return v;
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   return json::binary(std::move(bytes), YAML_BIGINT);
 }
 
-void accumulate(BigUint& acc, std::string_view digits, std::uint32_t base) {
-  for (char c : digits) {
-    std::uint32_t d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-    acc.mul_add(base, d);
-  }
-}
-
 // Assumes looks_int(s) or text that an explicit !!int tag vouches for; nullopt
-// when the digits do not form a number.
+// when the digits do not form a number. IntegerTooLarge beyond Python's limit.
 std::optional<json> construct_int(std::string_view s) {
   std::string v = without_underscores(s);
   bool negative = !v.empty() && v[0] == '-';
   std::string_view r = strip_sign(v);
-  BigUint acc;
   std::string_view digits;
   std::uint32_t base = 10;
   if (r.substr(0, 2) == "0b") {
@@ -175,25 +185,36 @@ std::optional<json> construct_int(std::string_view s) {
   } else if (r.size() > 1 && r[0] == '0') {
     digits = r.substr(1), base = 8;
   } else if (r.find(':') != std::string_view::npos) {
+    BigUint acc;
     auto parts = split_colons(std::string(r));
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (parts[i].empty() || !all_of(parts[i], "0123456789")) return std::nullopt;
       if (i == 0) {
-        accumulate(acc, parts[i], 10);
+        if (parts[i].size() > MAX_INT_DIGITS) throw IntegerTooLarge{parts[i].size()};
+        for (char c : parts[i]) acc.mul_add(10, static_cast<std::uint32_t>(c - '0'));
       } else {
         if (parts[i].size() > 2) return std::nullopt;
         acc.mul_add(60, static_cast<std::uint32_t>(std::stoul(parts[i])));
       }
     }
-    return integer_value(negative, acc);
+    return integer_value(negative, acc.decimal());
   } else {
     digits = r;
   }
   constexpr std::string_view HEX = "0123456789abcdefABCDEF";
   if (digits.empty() || !all_of(digits, base == 16 ? HEX : HEX.substr(0, base)))
     return std::nullopt;
-  accumulate(acc, digits, base);
-  return integer_value(negative, acc);
+  if (base == 10) return integer_value(negative, std::string(digits));
+  // Power-of-two bases: the value is converted to decimal, which the digit
+  // bound in BigUint keeps short.
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return integer_value(negative, "0");
+  BigUint acc;
+  for (char c : digits.substr(first)) {
+    std::uint32_t d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    acc.mul_add(base, d);
+  }
+  return integer_value(negative, acc.decimal());
 }
 
 std::optional<double> plain_double(std::string_view s) {
@@ -328,94 +349,402 @@ json special(const std::string& text, std::uint8_t subtype) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), subtype);
 }
 
+// One node of the composed document. Aliases are not nodes: a parent lists the
+// aliased node's index again, so the graph is acyclic and shares subtrees.
+struct Node {
+  enum Kind : std::uint8_t { SCALAR, SEQUENCE, MAPPING };
+  Kind kind = SCALAR;
+  bool implicit = false;  // untagged (or "!") plain scalar: typed by its text
+  std::uint32_t tag = 0;  // index into Document::tags; 0 = no explicit tag
+  std::uint32_t line = 0, column = 0;
+  std::uint32_t first = 0, count = 0;  // children in Document::edges (mappings: key, value, ...)
+  std::uint64_t expanded = 1;          // nodes once aliases and merges are expanded
+  std::string value;                   // scalar text
+};
+
+struct Document {
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> edges;
+  std::vector<std::string> tags{""};
+  std::uint32_t root = 0;
+  bool empty = true;
+  std::uint64_t events = 0;  // nodes and aliases as written
+  // Character spans of quoted and block scalars, in document order.
+  std::vector<std::pair<std::size_t, std::size_t>> quoted;
+};
+
+constexpr int MAX_DEPTH = 512;
+constexpr std::uint64_t EXPANSION_CAP = std::uint64_t{1} << 62;
+
+// Explicit-expansion budget: generous for real files, tied to the input so
+// that an alias or merge bomb is refused before anything is materialised.
+std::uint64_t expansion_budget(std::uint64_t events) {
+  return std::max<std::uint64_t>(100'000, 100 * events);
+}
+
+[[noreturn]] void fail_at(const std::string& name, std::uint64_t line, std::uint64_t column,
+                          const std::string& what) {
+  throw ValueError(name + ": line " + std::to_string(line + 1) + ", column " +
+                   std::to_string(column + 1) + ": " + what);
+}
+
+// libyaml lets a tab separate tokens in places where PyYAML's scanner does
+// not: PyYAML accepts a tab only inside quoted and block scalars and comments.
+// Every other tab of a parsed document is reported as PyYAML reports it.
+void check_tabs(std::string_view text, const Document& doc, const std::string& name) {
+  if (text.find('\t') == std::string_view::npos) return;
+  auto inside = [&](std::size_t index) {
+    auto it = std::upper_bound(doc.quoted.begin(), doc.quoted.end(), index,
+                               [](std::size_t i, const auto& span) { return i < span.first; });
+    return it != doc.quoted.begin() && index < std::prev(it)->second;
+  };
+  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::size_t index = 0, line = 0, column = 0, line_start = start;
+  for (std::size_t p = start; p < text.size(); ++p) {
+    char c = text[p];
+    if (is_continuation(c)) continue;
+    if (c == '\t' && !inside(index)) {
+      // A comment: a '#' at the line's start or after a blank, outside any quoted scalar.
+      bool comment = false;
+      std::size_t chars_back = 0;
+      for (std::size_t q = p; q-- > line_start && !comment;) {
+        if (is_continuation(text[q])) continue;
+        ++chars_back;
+        comment = text[q] == '#' && (q == line_start || text[q - 1] == ' ') &&
+                  !inside(index - chars_back);
+      }
+      if (!comment)
+        fail_at(name, line, column, "found character '\\t' that cannot start any token");
+    }
+    bool crlf = c == '\r' && p + 1 < text.size() && text[p + 1] == '\n';
+    bool brk = (c == '\n' || c == '\r') && !crlf;
+    ++index, ++column;
+    if (crlf) ++index, ++p;
+    if (brk || crlf) ++line, column = 0, line_start = p + 1;
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const std::string& name) : name_(name) {
+    if (!yaml_parser_initialize(&parser_)) throw ValueError(name + ": out of memory");
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Parser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  const yaml_event_t& next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = false;
+    if (!yaml_parser_parse(&parser_, &event_)) fail();
+    has_event_ = true;
+    return event_;
+  }
+
+ private:
+  [[noreturn]] void fail() const {
+    const char* problem = parser_.problem ? parser_.problem : "invalid YAML";
+    if (parser_.error == YAML_READER_ERROR)
+      throw ValueError(name_ + ": " + problem + " at byte " +
+                       std::to_string(parser_.problem_offset));
+    if (parser_.error == YAML_MEMORY_ERROR) throw ValueError(name_ + ": out of memory");
+    std::string what = problem;
+    if (parser_.context) what = std::string(parser_.context) + ": " + what;
+    fail_at(name_, parser_.problem_mark.line, parser_.problem_mark.column, what);
+  }
+
+  const std::string& name_;
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool has_event_ = false;
+};
+
+// Builds the node graph from libyaml's events, counting what the graph would
+// expand to as each node completes.
+class Composer {
+ public:
+  Composer(std::string_view text, const std::string& name) : name_(name), parser_(text, name) {
+    // Nearly every node takes at least one character of text. Reserving that
+    // much address space up front costs no memory until it is used, and spares
+    // the copies (and page faults) of growing the arrays step by step.
+    const std::size_t estimate = std::min<std::size_t>(text.size() + 16, std::size_t{1} << 22);
+    doc_.nodes.reserve(estimate);
+    doc_.edges.reserve(estimate);
+  }
+
+  Document compose() {
+    std::size_t documents = 0;
+    for (;;) {
+      const yaml_event_t& e = parser_.next();
+      switch (e.type) {
+        case YAML_STREAM_END_EVENT:
+          return std::move(doc_);
+        case YAML_DOCUMENT_START_EVENT:
+          if (++documents > 1)
+            throw ValueError(name_ + ": expected a single document in the stream");
+          anchors_.clear();
+          break;
+        case YAML_ALIAS_EVENT:
+          alias(e);
+          break;
+        case YAML_SCALAR_EVENT:
+          scalar(e);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          open(e, Node::SEQUENCE, e.data.sequence_start.anchor, e.data.sequence_start.tag);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          open(e, Node::MAPPING, e.data.mapping_start.anchor, e.data.mapping_start.tag);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          close();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    std::uint32_t node;
+    std::size_t first_pending;
+  };
+
+  static std::string_view text_of(const yaml_char_t* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+  }
+
+  std::uint32_t tag_index(std::string_view tag) {
+    if (tag.empty() || tag == "!") return 0;
+    for (std::uint32_t i = 1; i < doc_.tags.size(); ++i)
+      if (doc_.tags[i] == tag) return i;
+    doc_.tags.emplace_back(tag);
+    return static_cast<std::uint32_t>(doc_.tags.size() - 1);
+  }
+
+  std::uint32_t add(const yaml_event_t& e, Node::Kind kind, const yaml_char_t* anchor,
+                    const yaml_char_t* tag) {
+    if (doc_.nodes.size() >= std::numeric_limits<std::uint32_t>::max())
+      fail_at(name_, e.start_mark.line, e.start_mark.column, "too many nodes");
+    Node node;
+    node.kind = kind;
+    node.tag = tag_index(text_of(tag));
+    node.line = static_cast<std::uint32_t>(e.start_mark.line);
+    node.column = static_cast<std::uint32_t>(e.start_mark.column);
+    const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
+    doc_.nodes.push_back(std::move(node));
+    if (anchor) {
+      auto [it, inserted] = anchors_.try_emplace(std::string(text_of(anchor)), index);
+      if (!inserted) {
+        fail_at(name_, e.start_mark.line, e.start_mark.column,
+                "found duplicate anchor " + repr_str(it->first));
+      }
+    }
+    ++doc_.events;
+    attach(index);
+    return index;
+  }
+
+  void attach(std::uint32_t index) {
+    if (stack_.empty()) {
+      doc_.root = index;
+      doc_.empty = false;
+    } else {
+      pending_.push_back(index);
+    }
+  }
+
+  void alias(const yaml_event_t& e) {
+    auto it = anchors_.find(std::string(text_of(e.data.alias.anchor)));
+    if (it == anchors_.end()) {
+      fail_at(name_, e.start_mark.line, e.start_mark.column,
+              "found undefined alias " + repr_str(std::string(text_of(e.data.alias.anchor))));
+    }
+    for (const Open& o : stack_) {
+      if (o.node == it->second) {
+        fail_at(name_, e.start_mark.line, e.start_mark.column,
+                "found a recursive alias " + repr_str(it->first));
+      }
+    }
+    ++doc_.events;
+    attach(it->second);
+  }
+
+  void scalar(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    if (s.style != YAML_PLAIN_SCALAR_STYLE)
+      doc_.quoted.emplace_back(e.start_mark.index, e.end_mark.index);
+    std::uint32_t index = add(e, Node::SCALAR, s.anchor, s.tag);
+    Node& node = doc_.nodes[index];
+    node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+    node.implicit = node.tag == 0 && s.plain_implicit;
+  }
+
+  void open(const yaml_event_t& e, Node::Kind kind, const yaml_char_t* anchor,
+            const yaml_char_t* tag) {
+    if (stack_.size() >= MAX_DEPTH)
+      fail_at(name_, e.start_mark.line, e.start_mark.column, "nesting too deep");
+    std::uint32_t index = add(e, kind, anchor, tag);
+    stack_.push_back({index, pending_.size()});
+  }
+
+  void close() {
+    const Open o = stack_.back();
+    stack_.pop_back();
+    Node& node = doc_.nodes[o.node];
+    node.first = static_cast<std::uint32_t>(doc_.edges.size());
+    node.count = static_cast<std::uint32_t>(pending_.size() - o.first_pending);
+    doc_.edges.insert(doc_.edges.end(),
+                      pending_.begin() + static_cast<std::ptrdiff_t>(o.first_pending),
+                      pending_.end());
+    pending_.resize(o.first_pending);
+    // Every child is complete, so its expansion is known: a merge key adds the
+    // merged mappings' pairs in place of itself.
+    std::uint64_t total = 1;
+    for (std::uint32_t i = 0; i < node.count; ++i) {
+      total = std::min(EXPANSION_CAP, total + doc_.nodes[doc_.edges[node.first + i]].expanded);
+    }
+    node.expanded = total;
+  }
+
+  const std::string& name_;
+  Parser parser_;
+  Document doc_;
+  std::vector<Open> stack_;
+  std::vector<std::uint32_t> pending_;
+  std::unordered_map<std::string, std::uint32_t> anchors_;
+};
+
+// Materialises the composed graph as PyYAML's safe constructor would.
 class Builder {
  public:
-  explicit Builder(const std::string& name) : name_(name) {}
+  Builder(const Document& doc, const std::string& name) : doc_(doc), name_(name) {}
 
-  json build(const YAML::Node& node, int depth = 0) {
-    // Aliases may form cycles or expand exponentially; neither has a JSON form.
-    if (depth > MAX_DEPTH) fail(node, "nesting too deep");
-    if (++nodes_ > MAX_NODES) fail(node, "too many nodes after expanding aliases");
-    const std::string& tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-        return nullptr;
-      case YAML::NodeType::Null:  // an empty plain scalar, or null spelled out
-        if (tag.empty() || tag == "?" || tag == "!" || tag == TAG + "null") return nullptr;
-        return scalar(node);
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence: {
-        if (tag != "?" && tag != "!" && tag != TAG + "seq") unsupported(node);
+  json build() {
+    if (doc_.empty) return nullptr;
+    const Node& root = doc_.nodes[doc_.root];
+    if (root.expanded > expansion_budget(doc_.events)) {
+      fail(root, "the document expands to more than " +
+                     std::to_string(expansion_budget(doc_.events)) +
+                     " nodes through aliases and merges");
+    }
+    return build(doc_.root, 0);
+  }
+
+ private:
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+  const Node& node(std::uint32_t i) const { return doc_.nodes[i]; }
+  std::uint32_t child(const Node& n, std::uint32_t k) const { return doc_.edges[n.first + k]; }
+  const std::string& tag(const Node& n) const { return doc_.tags[n.tag]; }
+
+  [[noreturn]] void fail(const Node& n, const std::string& what) const {
+    fail_at(name_, n.line, n.column, what);
+  }
+  [[noreturn]] void unsupported(const std::string& tag, const Node& n) const {
+    fail(n, "could not determine a constructor for the tag " + repr_str(tag));
+  }
+
+  // The tag PyYAML resolves a scalar key to, where it matters for mappings.
+  bool is_merge_key(const Node& key) const {
+    if (key.kind != Node::SCALAR) return false;
+    return key.implicit ? key.value == "<<" : tag(key) == TAG + "merge";
+  }
+  bool is_value_key(const Node& key) const {
+    if (key.kind != Node::SCALAR) return false;
+    return key.implicit ? key.value == "=" : tag(key) == TAG + "value";
+  }
+
+  json build(std::uint32_t index, int depth) {
+    const Node& n = node(index);
+    if (depth > MAX_DEPTH) fail(n, "nesting too deep");
+    switch (n.kind) {
+      case Node::SCALAR:
+        return scalar(n);
+      case Node::SEQUENCE: {
+        if (n.tag != 0 && tag(n) != TAG + "seq") unsupported(tag(n), n);
         json out = json::array();
-        for (const auto& item : node) out.push_back(build(item, depth + 1));
+        out.get_ref<json::array_t&>().reserve(n.count);
+        for (std::uint32_t k = 0; k < n.count; ++k) out.push_back(build(child(n, k), depth + 1));
         return out;
       }
-      case YAML::NodeType::Map: {
-        if (tag != "?" && tag != "!" && tag != TAG + "map") unsupported(node);
+      case Node::MAPPING: {
+        if (n.tag != 0 && tag(n) != TAG + "map") unsupported(tag(n), n);
+        Pairs pairs;
+        flatten(index, depth, pairs);
+        // Keys are looked up through a hash index: ordered_json's own lookup is
+        // a linear scan, quadratic over a large mapping. A repeated key keeps
+        // its first position and takes the last value, as a Python dict does.
         json out = json::object();
-        for (const auto& [key, value] : flatten(node, depth))
-          out[key_text(key, depth)] = build(value, depth + 1);
+        auto& items = static_cast<std::vector<std::pair<const std::string, json>>&>(
+            out.get_ref<json::object_t&>());
+        items.reserve(pairs.size());
+        std::unordered_map<std::string, std::size_t> position;
+        for (const auto& [key, value] : pairs) {
+          std::string text = key_text(key, depth);
+          json v = build(value, depth + 1);
+          auto [it, inserted] = position.try_emplace(text, items.size());
+          if (inserted) {
+            items.emplace_back(std::move(text), std::move(v));
+          } else {
+            items[it->second].second = std::move(v);
+          }
+        }
         return out;
       }
     }
     return nullptr;
   }
 
- private:
-  static constexpr int MAX_DEPTH = 512;
-  static constexpr std::size_t MAX_NODES = 10'000'000;
-  using Pairs = std::vector<std::pair<YAML::Node, YAML::Node>>;
-
-  [[noreturn]] void fail(const YAML::Node& node, const std::string& what) const {
-    const YAML::Mark mark = node.Mark();
-    throw ValueError(name_ + ": line " + std::to_string(mark.line + 1) + ", column " +
-                     std::to_string(mark.column + 1) + ": " + what);
-  }
-  [[noreturn]] void unsupported(const YAML::Node& node) const {
-    fail(node, "could not determine a constructor for the tag " + repr_str(node.Tag()));
-  }
-
-  static bool is_merge_key(const YAML::Node& key) {
-    return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
-  }
-
   // Merged pairs first, then the mapping's own; later pairs override earlier
   // ones, so explicit keys win and, in a list of merged mappings, earlier ones.
-  Pairs flatten(const YAML::Node& map, int depth) {
+  void flatten(std::uint32_t index, int depth, Pairs& out) {
+    const Node& map = node(index);
     if (depth > MAX_DEPTH) fail(map, "nesting too deep");
-    Pairs merged, own;
-    for (const auto& item : map) {
-      if (!is_merge_key(item.first)) {
-        own.emplace_back(item.first, item.second);
+    Pairs merged;
+    std::size_t own_start = out.size();
+    for (std::uint32_t k = 0; k + 1 < map.count; k += 2) {
+      std::uint32_t key = child(map, k), value = child(map, k + 1);
+      if (!is_merge_key(node(key))) {
+        out.emplace_back(key, value);
         continue;
       }
-      const YAML::Node& value = item.second;
-      if (value.IsMap()) {
-        Pairs sub = flatten(value, depth + 1);
-        merged.insert(merged.end(), sub.begin(), sub.end());
-      } else if (value.IsSequence()) {
-        std::vector<Pairs> subs;
-        for (const auto& sub : value) {
-          if (!sub.IsMap()) fail(sub, "expected a mapping for merging");
-          subs.push_back(flatten(sub, depth + 1));
+      const Node& v = node(value);
+      if (v.kind == Node::MAPPING) {
+        flatten(value, depth + 1, merged);
+      } else if (v.kind == Node::SEQUENCE) {
+        std::vector<Pairs> subs(v.count);
+        for (std::uint32_t j = 0; j < v.count; ++j) {
+          if (node(child(v, j)).kind != Node::MAPPING)
+            fail(node(child(v, j)), "expected a mapping for merging");
+          flatten(child(v, j), depth + 1, subs[j]);
         }
         for (auto it = subs.rbegin(); it != subs.rend(); ++it)
           merged.insert(merged.end(), it->begin(), it->end());
       } else {
-        fail(value, "expected a mapping or list of mappings for merging");
+        fail(v, "expected a mapping or list of mappings for merging");
       }
     }
-    merged.insert(merged.end(), own.begin(), own.end());
-    return merged;
+    if (!merged.empty()) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(own_start), merged.begin(),
+                 merged.end());
+    }
   }
 
   // A key as Python's str() of the loaded key.
-  std::string key_text(const YAML::Node& key, int depth) {
-    if (!key.IsScalar() && !key.IsNull()) fail(key, "found unhashable key");
-    // A plain "=" key is read as text when mappings are flattened.
-    if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "=") return "=";
-    json k = build(key, depth + 1);
+  std::string key_text(std::uint32_t index, int depth) {
+    const Node& key = node(index);
+    if (key.kind != Node::SCALAR) fail(key, "found unhashable key");
+    if (is_value_key(key)) return key.value;  // a "=" key is read as text
+    json k = build(index, depth + 1);
     if (auto text = yaml_special_text(k)) {
       // str() of a datetime separates date and time by a blank, not "T".
       if (k.get_binary().subtype() == YAML_TIMESTAMP && text->size() > 10) (*text)[10] = ' ';
@@ -424,36 +753,46 @@ class Builder {
     return text_form(k);
   }
 
-  json scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
-    if (tag == "!" || tag == TAG + "str") return text;
-    if (tag == "?") return plain(node, text);
-    if (tag == TAG + "null") return nullptr;
-    if (tag == TAG + "bool") {
+  json scalar(const Node& n) {
+    try {
+      return typed_scalar(n);
+    } catch (const IntegerTooLarge& e) {
+      fail(n, "integer of " + std::to_string(e.digits) + " digits exceeds the limit of " +
+                  std::to_string(MAX_INT_DIGITS) + " digits");
+    }
+  }
+
+  json typed_scalar(const Node& n) {
+    const std::string& text = n.value;
+    if (n.implicit) return plain(n, text);
+    if (n.tag == 0) return text;  // quoted, literal or folded
+    const std::string& t = tag(n);
+    if (t == TAG + "str") return text;
+    if (t == TAG + "null") return nullptr;
+    if (t == TAG + "bool") {
       std::string lower = text;
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return std::tolower(c); });
       if (lower == "yes" || lower == "true" || lower == "on") return true;
       if (lower == "no" || lower == "false" || lower == "off") return false;
-      fail(node, "invalid boolean " + repr_str(text));
+      fail(n, "invalid boolean " + repr_str(text));
     }
-    if (tag == TAG + "int") {
+    if (t == TAG + "int") {
       if (auto v = construct_int(text)) return *v;
-      fail(node, "invalid int " + repr_str(text));
+      fail(n, "invalid int " + repr_str(text));
     }
-    if (tag == TAG + "float") {
+    if (t == TAG + "float") {
       if (auto v = construct_float(text)) return *v;
-      fail(node, "invalid float " + repr_str(text));
+      fail(n, "invalid float " + repr_str(text));
     }
-    if (tag == TAG + "timestamp") {
+    if (t == TAG + "timestamp") {
       if (auto ts = parse_timestamp(text); ts && ts->valid) return special(ts->iso, YAML_TIMESTAMP);
-      fail(node, "invalid timestamp " + repr_str(text));
+      fail(n, "invalid timestamp " + repr_str(text));
     }
-    unsupported(node);
+    unsupported(t, n);
   }
 
-  json plain(const YAML::Node& node, const std::string& s) {
+  json plain(const Node& n, const std::string& s) {
     static const char* const TRUE_WORDS[] = {"true", "True", "TRUE", "yes", "Yes",
                                              "YES",  "on",   "On",   "ON"};
     static const char* const FALSE_WORDS[] = {"false", "False", "FALSE", "no", "No",
@@ -463,27 +802,24 @@ class Builder {
     for (const char* w : FALSE_WORDS)
       if (s == w) return false;
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-    // Outside a merge key these resolve to tags that the safe loader cannot construct.
-    if (s == "=" || s == "<<") {
-      fail(node, "could not determine a constructor for the tag " +
-                     repr_str(TAG + (s == "=" ? "value" : "merge")));
-    }
+    // Outside a mapping key these resolve to tags that the safe loader cannot construct.
+    if (s == "=" || s == "<<") unsupported(TAG + (s == "=" ? "value" : "merge"), n);
     if (looks_float(s)) {
       if (auto v = construct_float(s)) return *v;
     }
     if (looks_int(s)) {
       if (auto v = construct_int(s)) return *v;
-      fail(node, "invalid int " + repr_str(s));  // "0b_": matches the pattern, holds no digit
+      fail(n, "invalid int " + repr_str(s));  // "0b_": matches the pattern, holds no digit
     }
     if (auto ts = parse_timestamp(s)) {
-      if (!ts->valid) fail(node, "invalid timestamp " + repr_str(s));
+      if (!ts->valid) fail(n, "invalid timestamp " + repr_str(s));
       return special(ts->iso, YAML_TIMESTAMP);
     }
     return s;
   }
 
+  const Document& doc_;
   const std::string& name_;
-  std::size_t nodes_ = 0;
 };
 
 // PyYAML reads only valid UTF-8 and printable characters (tab, newlines, NEL
@@ -531,31 +867,13 @@ void check_text(std::string_view text, const std::string& name) {
 
 nlohmann::ordered_json load_yaml_text(std::string_view text, const std::string& name) {
   detail::check_text(text, name);
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw ValueError(name + ": line " + std::to_string(e.mark.line + 1) + ", column " +
-                     std::to_string(e.mark.column + 1) + ": " + e.msg);
-  }
-  if (docs.empty()) return nullptr;
-  if (docs.size() > 1) throw ValueError(name + ": expected a single document in the stream");
-  return detail::Builder(name).build(docs.front());
+  detail::Document doc = detail::Composer(text, name).compose();
+  detail::check_tabs(text, doc, name);
+  return detail::Builder(doc, name).build();
 }
 
 nlohmann::ordered_json load_yaml(const std::string& path) {
-  if (is_dir(path)) throw OSError("[Errno 21] Is a directory: " + repr_str(path));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno ? errno : ENOENT;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                  repr_str(path));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw OSError(path + ": read error");
-  return load_yaml_text(buf.str(), path);
+  return load_yaml_text(read_file(path, detail::MAX_YAML_BYTES), path);
 }
 
 std::optional<std::string> yaml_special_text(const nlohmann::ordered_json& v) {

@@ -59,6 +59,21 @@ DOCS = [
     b"a: \xff", b"a: \xc3\xa9", b"a: \x01", b"\xef\xbb\xbfa: 1", b"a: \xed\xa0\x80",
     b"a: [1, 2", b"a: b: c",
     b"a: [1, {b: c}, [], {}]",
+    # malformed documents that must fail, not hang
+    b",\n", b"  ,\n", b"# c\n,\n", b"!t ,\n", b"&a ,\n", b"[a]\n,", b"!r,ect",
+    # block scalars, escapes, tabs and flow forms
+    b"a: >+\n  text\n\n", b"a: |+\n  x\n\n\n", b"a: >-\n  x\n  y\n", b'"\\N\\_\\L\\P"',
+    b'"\\x41\\u00e9\\U0001F600"', b'"\\q"', b"[a,\tb]", b"{a:\t1}", b"a:\t1", b"- \t1",
+    b"a:\n\tb: 1", b"{a, b: 1}", b"[a: 1]", b"? a", b"? a\n? b\n", b"? [a]\n", b"? a\n: 1",
+    b"a" * 1100 + b": 1",
+    # tags, anchors, directives and document markers
+    b"! 12", b"! '12'", b"!!merge <<: {a: 1}", b"a: !!merge x", b"!!value =: 1", b"&k a: *k",
+    b"a: &x 1\nb: &x 2", b"a: *x", b"a: &x [1]\nb: &x [2]\nc: *x",
+    b"%TAG !e! tag:example.com,2000:\n---\n!e!x 1", b"%YAML 1.1\n--- 1", b"...", b"...\n",
+    b"--- ...", b"--- 1\n--- 2",
+    # integers at Python's 4300-digit limit, in every base
+    b"1" * 4300, b"-" + b"1" * 4301, b"0x" + b"f" * 3500, b"0x" + b"f" * 3600, b"0" + b"7" * 5000,
+    b"1" * 4300 + b":30",
 ]
 
 

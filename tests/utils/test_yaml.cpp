@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "expect_error.hpp"
 #include "golden/yaml_cases.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
@@ -80,6 +81,61 @@ TEST(LoadYaml, RejectsUnsupportedTagsAndCycles) {
   // Standard tags without a JSON form are refused rather than guessed.
   for (const char* text : {"!!binary aGk=", "!!set {a, b}", "!!omap [{a: 1}]", "a: &x [*x]"})
     EXPECT_EQ(loaded(text), "error") << text;
+}
+
+std::string repeated(const std::string& item, int n, const char* separator = ", ") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? separator : "") + item;
+  return out;
+}
+
+// Ten references per level, nine levels: about 10^9 nodes once expanded.
+std::string alias_bomb() {
+  std::string doc = "l0: &l0 [" + repeated("x", 10) + "]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + repeated(prev, 10) + "]\n";
+  }
+  return doc;
+}
+
+std::string merge_bomb() {
+  std::string doc = "l0: &l0 {x: 1}\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" + repeated(prev, 10) +
+           "]}\n";
+  }
+  return doc;
+}
+
+TEST(LoadYaml, ExpansionBombsAreRefusedBeforeExpanding) {
+  for (const std::string& doc : {alias_bomb(), merge_bomb()}) {
+    EXPECT_ERROR(load_yaml_text(doc, "bomb.yaml"), ValueError,
+                 "bomb.yaml: line 1, column 1: the document expands to more than 100000 nodes "
+                 "through aliases and merges");
+  }
+  // Sharing below the budget still expands in full.
+  const json small = load_yaml_text("a: &a {x: 1}\nb: {<<: [*a, *a]}\nc: [*a, *a]");
+  EXPECT_EQ(small["b"].dump(), R"({"x":1})");
+  EXPECT_EQ(small["c"].size(), 2u);
+}
+
+TEST(LoadYaml, HugeScalarsAndMappingsStayCheap) {
+  EXPECT_ERROR(load_yaml_text("a: " + std::string(100'000, '7'), "big.yaml"), ValueError,
+               "big.yaml: line 1, column 4: integer of 100000 digits exceeds the limit of 4300 "
+               "digits");
+  std::string doc;
+  for (int i = 0; i < 100'000; ++i)
+    doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  const json many = load_yaml_text(doc);
+  ASSERT_EQ(many.size(), 100'000u);
+  EXPECT_EQ(many.begin().key(), "k0");
+  EXPECT_EQ(many.back(), 99'999);
+}
+
+TEST(LoadYaml, ReadsOnlyRegularFiles) {
+  EXPECT_ERROR(load_yaml("/dev/zero"), OSError, "/dev/zero: not a regular file");
 }
 
 TEST(LoadYaml, SpecialTextOnlyForTimestampsAndBigInts) {

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file writes that replace a target atomically, and the OSError text of
-// a failed system call.
+// Whole-file reads with a size bound, writes that replace a target atomically,
+// and the OSError text of a failed system call.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@ namespace nemrak::utils {
 
 // OSError "[Errno {err}] {strerror}: '{path}'", as Python words it.
 OSError os_error(int err, const std::string& path);
+
+// The bytes of the regular file at `path` (symbolic links followed). OSError
+// when it is missing or unreadable, a directory, or no regular file (a device
+// or a pipe would never end); ValueError "{path}: ..." when it holds more than
+// `max_bytes`.
+std::string read_file(const std::string& path, std::uint64_t max_bytes);
 
 // Writes `bytes` to a temporary file beside `path`, then renames it over
 // `path`: a failed or interrupted write never leaves a truncated file.
