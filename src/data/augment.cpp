@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "nemrak/data/rasterize.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/random.hpp"
@@ -207,6 +208,8 @@ Sample& scale_translate(Sample& sample, const ScaleTranslateOptions& opt) {
   const int ih = sample.img.rows;
   const int iw = sample.img.cols;
   if (ih == 0 || iw == 0) throw ZeroDivisionError("division by zero");
+  // An empty canvas has nowhere to put the image: refused, as letterbox refuses it.
+  NEMRAK_CHECK(opt.size > 0, ValueError, "scale_translate size must be positive, got {}", opt.size);
   const double size = opt.size;
   const double r = std::min(size / ih, size / iw);
 

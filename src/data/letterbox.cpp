@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"
 
@@ -11,6 +12,7 @@ namespace nemrak::data {
 
 std::pair<cv::Mat, Meta> letterbox(const cv::Mat& img, int size, int pad_value) {
   if (img.dims > 2) throw ValueError("letterbox expects an (H, W, C) image");
+  NEMRAK_CHECK(size > 0, ValueError, "letterbox size must be positive, got {}", size);
   const int h = img.rows;
   const int w = img.cols;
   if (h == 0 || w == 0) throw ZeroDivisionError("division by zero");

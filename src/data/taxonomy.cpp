@@ -159,7 +159,15 @@ std::map<std::string, std::int64_t> Taxonomy::unknown_counts() const {
 void Taxonomy::_validate_flip_pairs(const json& cat) {
   const std::string name = cat.at("name").get<std::string>();
   const std::string where = "category " + repr_str(name);
-  const auto k = static_cast<std::int64_t>(detail::require_list(cat, "keypoints", where).size());
+  const json& names = detail::require_list(cat, "keypoints", where);
+  // Readers look keypoint names up as text; anything else would only fail there.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].is_string()) {
+      throw ValueError(where + ": keypoints[" + std::to_string(i) + "] must be text, got " +
+                       detail::type_name(names[i]));
+    }
+  }
+  const auto k = static_cast<std::int64_t>(names.size());
   std::set<std::int64_t> used;
   for (const json& pair : detail::require_list(cat, "flip_pairs", where)) {
     if (!pair.is_array() || pair.size() != 2)

@@ -80,13 +80,27 @@ OSError os_error(int err, const std::string& path) {
                  repr_str(path));
 }
 
+namespace {
+
+void check_mode(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(path + ": not a regular file");
+}
+
+}  // namespace
+
+void check_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
+  check_mode(st, path);
+}
+
 std::string read_file(const std::string& path, std::uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw os_error(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(path + ": not a regular file");
+  check_mode(st, path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) {
     throw ValueError(path + ": the file holds " + std::to_string(size) + " bytes, more than the " +

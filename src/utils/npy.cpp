@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <string_view>
 
@@ -110,6 +112,9 @@ std::size_t item_size(const std::string& descr, const HeaderParser& header) {
   const char* end = descr.data() + descr.size();
   const auto [p, ec] = std::from_chars(descr.data() + 2, end, n);
   if (ec != std::errc() || n == 0 || (p != end && *p != '[')) throw header.fail("unsupported dtype '" + descr + "'");
+  // A text item holds n four-byte code points: a count that overflows is no dtype.
+  if (kind == 'U' && n > std::numeric_limits<std::size_t>::max() / 4)
+    throw header.fail("unsupported dtype '" + descr + "'");
   return kind == 'U' ? 4 * n : n;
 }
 
@@ -128,6 +133,12 @@ std::int64_t NpyArray::size() const {
 NpyArray read_npy(const std::string& path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) throw OSError(path + ": " + std::strerror(errno));
+  // A device or pipe has no size to check lengths against, and may never end.
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular &&
+      type != std::filesystem::file_type::directory)
+    throw OSError(path + ": not a regular file");
   const auto not_npy = [&](const std::string& what) { return ValueError(path + ": " + what); };
   // Lengths read from the file are checked against its size before anything
   // is allocated, so a corrupt header cannot ask for gigabytes.
@@ -154,7 +165,8 @@ NpyArray read_npy(const std::string& path) {
   parser.parse(out);
   std::size_t bytes = item_size(out.dtype, parser);
   for (const std::int64_t d : out.shape)
-    if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes)) throw not_npy("truncated data");
+    if (__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes))
+      throw not_npy("the data size overflows");
   if (static_cast<std::size_t>(file_size - file.tellg()) < bytes) throw not_npy("truncated data");
   out.data.resize(bytes);
   file.read(reinterpret_cast<char*>(out.data.data()), static_cast<std::streamsize>(bytes));

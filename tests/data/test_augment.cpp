@@ -1,3 +1,4 @@
+#include "expect_error.hpp"
 #include "nemrak/data/augment.hpp"
 
 #include <gtest/gtest.h>
@@ -396,6 +397,19 @@ TEST(ScaleTranslate, ImageAndAnnotationsStayInRegister) {
   const cv::Point centre(cvRound((b[0] + b[2]) / 2), cvRound((b[1] + b[3]) / 2));
   EXPECT_EQ(s.img.at<cv::Vec3b>(centre), cv::Vec3b::all(255));
   EXPECT_EQ(s.img.at<cv::Vec3b>(0, 0), cv::Vec3b::all(7));  // random offsets leave a margin here
+}
+
+TEST(ScaleTranslate, EmptyCanvasIsRefusedBeforeAnyDraw) {
+  np_random().seed(1);
+  const double next = utils::RandomState(1).random();
+  for (int size : {0, -640}) {
+    Sample s = make_sample(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(7)), {SampleInstance{}}, {});
+    EXPECT_ERROR(scale_translate(s, {.size = size}), ValueError,
+                 "scale_translate size must be positive, got " + std::to_string(size));
+    EXPECT_EQ(s.img.rows, 8);
+    EXPECT_FALSE(s.affine);
+  }
+  EXPECT_EQ(np_random().random(), next);
 }
 
 TEST(ScaleTranslate, ZeroSizedImageChangesNothing) {

@@ -1,3 +1,4 @@
+#include "expect_error.hpp"
 #include "nemrak/data/letterbox.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,10 @@ TEST(Letterbox, RejectsImagesWithoutPixelsOrWithAVanishingSide) {
     } catch (const ZeroDivisionError& e) {
       EXPECT_STREQ(e.what(), "division by zero");
     }
+  }
+  for (int size : {0, -2}) {
+    EXPECT_ERROR(letterbox(cv::Mat(4, 4, CV_8UC3), size), ValueError,
+                 "letterbox size must be positive, got " + std::to_string(size));
   }
   // 2000 x 1 at 640: the height rounds to 0 pixels and the resize refuses it.
   EXPECT_THROW(letterbox(cv::Mat(1, 2000, CV_8UC3, cv::Scalar::all(0))), cv::Exception);

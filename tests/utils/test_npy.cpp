@@ -50,6 +50,10 @@ TEST(ReadNpy, RejectsWhatItCannotRead) {
     std::ofstream(out + name, std::ios::binary) << bytes;
     return out + name;
   };
+  // Four bytes per code point times this count wraps to zero in 64 bits.
+  std::string huge_item = good;
+  huge_item.replace(huge_item.find("'<f4'"), 5, "'<U4611686018427387904'");
+  huge_item.replace(huge_item.find("\n") - 18, 18, "");  // keeps the header length
   std::string bad_shape = good;
   bad_shape.replace(bad_shape.find("(2, 3)"), 6, "(2,-3)");
   struct Case { std::string path; std::string message; };
@@ -60,12 +64,14 @@ TEST(ReadNpy, RejectsWhatItCannotRead) {
       {write("short_data.npy", good.substr(0, good.size() - 1)), "truncated data"},
       {write("short_header.npy", good.substr(0, 40)), "truncated header"},
       {write("bad_shape.npy", bad_shape), "malformed header: bad shape"},
+      {write("huge_item.npy", huge_item), "unsupported dtype '<U4611686018427387904'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text<ValueError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
   }
   const Case unreadable[] = {{out + "missing.npy", "No such file or directory"},
-                             {NEMRAK_FIXTURES, "Is a directory"}};
+                             {NEMRAK_FIXTURES, "Is a directory"},
+                             {"/dev/zero", "not a regular file"}};
   for (const auto& c : unreadable) {
     EXPECT_EQ(error_text<OSError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
   }

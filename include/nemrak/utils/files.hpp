@@ -13,6 +13,11 @@ namespace nemrak::utils {
 // OSError "[Errno {err}] {strerror}: '{path}'", as Python words it.
 OSError os_error(int err, const std::string& path);
 
+// OSError "{path}: not a regular file" for a device, pipe or socket (reading
+// one may never end); the OSError of the failed call when `path` cannot be
+// examined or is a directory.
+void check_regular_file(const std::string& path);
+
 // The bytes of the regular file at `path` (symbolic links followed). OSError
 // when it is missing or unreadable, a directory, or no regular file (a device
 // or a pipe would never end); ValueError "{path}: ..." when it holds more than

@@ -16,9 +16,11 @@ namespace nemrak::utils {
 inline constexpr std::uint8_t YAML_TIMESTAMP = 1;
 inline constexpr std::uint8_t YAML_BIGINT = 2;
 
-// Reads the file at `path` (UTF-8). OSError when it cannot be read; ValueError
-// "{path}: ..." on invalid UTF-8, YAML syntax, several documents or an
-// unsupported tag. An empty file gives null.
+// Reads the file at `path` (UTF-8). OSError when it cannot be read or is no
+// regular file; ValueError "{path}: ..." on invalid UTF-8, YAML syntax, several
+// documents, an unsupported tag, an integer beyond Python's 4300 digits, or
+// aliases and merges that would expand past max(100000, 100 x the nodes
+// written). An empty file gives null.
 nlohmann::ordered_json load_yaml(const std::string& path);
 // The same for text in memory; `name` stands for the path in messages.
 nlohmann::ordered_json load_yaml_text(std::string_view text, const std::string& name = "<string>");

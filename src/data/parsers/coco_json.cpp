@@ -13,6 +13,7 @@
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
 namespace nemrak::data::parsers {
@@ -22,6 +23,9 @@ namespace {
 // A plain (key-sorted) document: COCO files can be large and their key order
 // carries nothing.
 using json = nlohmann::json;
+
+// Annotation files of the largest public datasets stay well below this.
+constexpr std::uint64_t MAX_JSON_BYTES = std::uint64_t{4} << 30;
 
 class CocoReader {
  public:
@@ -59,10 +63,9 @@ class CocoReader {
   [[noreturn]] void fail(const std::string& what) const { throw ValueError(path_ + ": " + what); }
 
   json load() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) throw OSError("[Errno 2] No such file or directory: " + utils::repr_str(path_));
+    const std::string text = utils::read_file(path_, MAX_JSON_BYTES);
     try {
-      return json::parse(in);
+      return json::parse(text);
     } catch (const json::exception& e) {  // syntax, or a number beyond the double range
       fail(std::string("invalid JSON: ") + e.what());
     }
@@ -143,8 +146,10 @@ class CocoReader {
     Instance inst;
     inst.category_id = *cid;
     auto crowd = ann.find("iscrowd");
-    inst.ignore = crowd != ann.end() && (crowd->is_boolean() || crowd->is_number()) &&
-                  crowd->get<double>() == 1.0;
+    // Python's `iscrowd == 1` holds for true as well as for 1 and 1.0.
+    inst.ignore = crowd != ann.end() && (crowd->is_boolean() ? crowd->get<bool>()
+                                                             : crowd->is_number() &&
+                                                                   crowd->get<double>() == 1.0);
     if (auto bbox = ann.find("bbox"); bbox != ann.end() && !bbox->is_null()) {
       std::vector<double> b = numbers(*bbox, "bbox", fname);
       if (b.size() != 4) fail("image " + utils::repr_str(fname) + ": bbox needs 4 numbers");

@@ -7,6 +7,7 @@
 
 #include "nemrak/utils/paths.hpp"
 
+
 namespace nemrak::data::parsers::detail {
 
 // Every "\" of a name written on Windows becomes "/".
@@ -23,19 +24,26 @@ inline std::string image_path(std::string_view images_root, std::string_view nam
   std::string path(images_root);
   for (std::size_t start = 0; start <= name.size();) {
     std::size_t slash = std::min(name.find('/', start), name.size());
-    if (slash > start) path = utils::path_join(path, name.substr(start, slash - start));
+    // Appended in place: joining a copy per component would be quadratic.
+    if (slash > start) {
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += name.substr(start, slash - start);
+    }
     start = slash + 1;
   }
   return utils::abspath(path);
 }
 
-// The name up to the last "." of its last component (the whole name without one).
+// The name up to the last "." of its last component, as Python's splitext
+// cuts it: dots that lead the component start no extension, so ".hidden" and
+// "sub/.hidden" stay whole.
 inline std::string_view strip_extension(std::string_view name) {
   std::size_t slash = name.rfind('/');
+  std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return name;
-  }
+  if (dot == std::string_view::npos || dot < start) return name;
+  std::size_t first = name.find_first_not_of('.', start);
+  if (first >= dot) return name;
   return name.substr(0, dot);
 }
 

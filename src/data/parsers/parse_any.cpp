@@ -7,6 +7,7 @@
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
@@ -90,6 +91,7 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 // so that a large file is parsed only once, by its reader. Empty when the file
 // holds no element.
 std::string xml_root_of(const std::string& path) {
+  utils::check_regular_file(path);  // a device would never end
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError("[Errno 2] No such file or directory: " + utils::repr_str(path));
   std::string head;

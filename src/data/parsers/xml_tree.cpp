@@ -1,18 +1,20 @@
 #include "nemrak/data/parsers/xml_tree.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
 namespace nemrak::data::parsers {
 
 namespace {
+
+// Annotation documents are small; a file this large is a mistake.
+constexpr std::uint64_t MAX_XML_BYTES = std::uint64_t{1} << 30;
 
 // Comments and processing instructions are not kept (ElementTree drops them);
 // whitespace-only text is, as ElementTree keeps it. References are decoded by
@@ -184,10 +186,20 @@ void decode_value(const Checker& checker, Node node) {
 
 void check_element(const Checker& checker, pugi::xml_node el) {
   checker.check_chars(el.name());
+  // Few attributes are compared pairwise; many go through a set, as pairwise
+  // comparison would be quadratic in their count.
+  std::size_t count = 0;
+  for (pugi::xml_attribute a = el.first_attribute(); a && count <= 16; a = a.next_attribute()) ++count;
+  std::unordered_set<std::string_view> names;
   for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
-    for (pugi::xml_attribute b = el.first_attribute(); b != a; b = b.next_attribute()) {
-      if (std::strcmp(a.name(), b.name()) == 0) checker.fail("duplicate attribute", a.name());
+    bool seen = false;
+    if (count <= 16) {
+      for (pugi::xml_attribute b = el.first_attribute(); b != a && !seen; b = b.next_attribute())
+        seen = std::strcmp(a.name(), b.name()) == 0;
+    } else {
+      seen = !names.insert(a.name()).second;
     }
+    if (seen) checker.fail("duplicate attribute", a.name());
     if (std::strchr(a.value(), '<')) checker.fail("not well-formed (invalid token)", a.value());
     checker.check_chars(a.name());
     decode_value(checker, a);
@@ -272,33 +284,6 @@ std::string_view parse_error_reason(pugi::xml_parse_status status) {
   }
 }
 
-std::string read_file(const std::string& path) {
-  auto os_error = [&](int err) {
-    return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                   utils::repr_str(path));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os_error(err);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::optional<std::string_view> XmlElement::get(std::string_view name) const {
@@ -363,7 +348,7 @@ XmlDocument::~XmlDocument() = default;
 
 XmlDocument XmlDocument::load_file(const std::string& path) {
   auto storage = std::make_unique<Storage>();
-  storage->buffer = read_file(path);
+  storage->buffer = utils::read_file(path, MAX_XML_BYTES);
   return from_storage(std::move(storage), path);
 }
 

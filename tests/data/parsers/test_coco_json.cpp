@@ -113,6 +113,21 @@ TEST(ParseCoco, RejectsMalformedFiles) {
   }
 }
 
+TEST(ParseCoco, CrowdFlagAsPythonCompares) {
+  const std::string dir = test::fresh_dir("coco_crowd");
+  const std::string path = test::write_file(
+      dir, "crowd.json",
+      coco(R"({"id": 1, "image_id": 1, "category_id": 1, "iscrowd": true},
+              {"id": 2, "image_id": 1, "category_id": 1, "iscrowd": false},
+              {"id": 3, "image_id": 1, "category_id": 1, "iscrowd": 1.0},
+              {"id": 4, "image_id": 1, "category_id": 1, "iscrowd": "1"},
+              {"id": 5, "image_id": 1, "category_id": 1, "iscrowd": 2})"));
+  const auto records = parse_coco(path, test_taxonomy(), "/img");
+  std::vector<bool> ignore;
+  for (const Instance& inst : records.at(0).instances) ignore.push_back(inst.ignore);
+  EXPECT_EQ(ignore, (std::vector<bool>{true, false, true, false, false}));
+}
+
 TEST(ParseCoco, UnknownLabels) {
   const std::string dir = test::fresh_dir("coco_unknown");
   const std::string path = test::write_file(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "data/parsers/parser_test_files.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/parse_any.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -82,6 +84,12 @@ TEST(ParseAny, RefusesOtherPaths) {
   }
   EXPECT_THROW(parse_any(FIXTURES + "/missing.xml", tax, "/img"), OSError);
   EXPECT_THROW(parse_any(FIXTURES + "/missing.json", tax, "/img"), OSError);
+  // A pipe never ends: refused before anything is read from it.
+  for (const char* name : {"pipe.xml", "pipe.json"}) {
+    const std::string pipe = dir + "/" + name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_ERROR(parse_any(pipe, tax, "/img"), OSError, pipe + ": not a regular file");
+  }
 }
 
 }  // namespace

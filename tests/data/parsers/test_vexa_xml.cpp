@@ -70,6 +70,12 @@ TEST_F(ParseVexa, ImageNamesGivePathsAndIds) {
       {"run.a/img", "run.a/img", "/data/images/run.a/img"},
       {"a//b/./c.png", "a//b/./c", "/data/images/a/b/c.png"},
       {"../../etc/x.jpg", "../../etc/x", "/etc/x.jpg"},  // left for the dataset to refuse
+      // Leading dots of the last component start no extension, as in Python's splitext.
+      {".hidden", ".hidden", "/data/images/.hidden"},
+      {"sub/.hidden", "sub/.hidden", "/data/images/sub/.hidden"},
+      {"sub/..x", "sub/..x", "/data/images/sub/..x"},
+      {".a.png", ".a", "/data/images/.a.png"},
+      {"a.", "a", "/data/images/a."},
   };
   for (const auto& c : cases) {
     std::vector<ImageRecord> recs = parse(doc(image("", c.name)));
@@ -77,6 +83,11 @@ TEST_F(ParseVexa, ImageNamesGivePathsAndIds) {
     EXPECT_EQ(recs[0].image_id, c.id) << c.name;
     EXPECT_EQ(recs[0].image_path, c.path) << c.name;
   }
+  // A name of many components: every one is joined, each once.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "d/";
+  std::vector<ImageRecord> recs = parse(doc(image("", deep + "x.jpg")));
+  EXPECT_EQ(recs.at(0).image_path, "/data/images/" + deep + "x.jpg");
 }
 
 TEST_F(ParseVexa, RecordsInDocumentOrderWithTags) {

@@ -47,6 +47,12 @@ TEST(XmlTree, ErrorsNameThePlace) {
       {"<a><b><c/></b>\n<d x='&bad;'/></a>", "doc.xml: undefined entity &bad;: line 2, column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
+  // Many attributes: the repeated one is still the one reported.
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += " k" + std::to_string(i) + "=''";
+  many += " k7='' k8=''/>";
+  EXPECT_EQ(error_of(many),
+            "doc.xml: duplicate attribute: line 1, column " + std::to_string(many.rfind(" k7") + 1));
 }
 
 TEST(XmlTree, NeverExpandsDeclaredEntities) {

@@ -1,0 +1,74 @@
+// YAML loading cost against libyaml's bare event stream over the same text:
+// the typed loader should stay within a small constant factor of the parser
+// itself, whatever the shape of a 1 MB document.
+#include <benchmark/benchmark.h>
+#include <yaml.h>
+
+#include <string>
+
+#include "nemrak/utils/yaml.hpp"
+
+namespace {
+
+// About 1 MB: one flat mapping of numbered keys.
+std::string wide_mapping() {
+  std::string doc;
+  for (int i = 0; doc.size() < (1 << 20); ++i)
+    doc += "key_" + std::to_string(i) + ": " + std::to_string(i * 7) + "\n";
+  return doc;
+}
+
+// About 1 MB: a list of small records that share an anchored default by merge.
+std::string merged_records() {
+  std::string doc = "base: &b {kind: car, score: 0.5, tags: [a, b]}\nitems:\n";
+  for (int i = 0; doc.size() < (1 << 20); ++i)
+    doc += "  - {<<: *b, id: " + std::to_string(i) + ", name: 'item " + std::to_string(i) + "'}\n";
+  return doc;
+}
+
+// The baseline: every event of the text parsed and released, nothing built.
+void BM_LibyamlEvents(benchmark::State& state, std::string (*make)()) {
+  const std::string text = make();
+  for (auto _ : state) {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_event_t event;
+    std::size_t events = 0;
+    for (bool done = false; !done && yaml_parser_parse(&parser, &event); ++events) {
+      done = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_LoadYaml(benchmark::State& state, std::string (*make)()) {
+  const std::string text = make();
+  for (auto _ : state) benchmark::DoNotOptimize(nemrak::utils::load_yaml_text(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A 100,000-digit integer is refused after a linear scan.
+void BM_LongInteger(benchmark::State& state) {
+  const std::string text = "a: " + std::string(100'000, '7');
+  for (auto _ : state) {
+    try {
+      nemrak::utils::load_yaml_text(text);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+BENCHMARK_CAPTURE(BM_LibyamlEvents, wide_mapping, wide_mapping)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadYaml, wide_mapping, wide_mapping)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibyamlEvents, merged_records, merged_records)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadYaml, merged_records, merged_records)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongInteger)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
