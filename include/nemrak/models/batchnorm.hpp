@@ -22,10 +22,13 @@ class BatchNorm2dImpl : public torch::nn::Cloneable<BatchNorm2dImpl> {
   std::int64_t num_features;
   double momentum;
   double eps;
-  // Synchronise the batch statistics over the training process group. A switch
-  // rather than a module swap, so the trainer can turn it on inside any
-  // container. Until the distributed trainer provides a process group the flag
-  // is only carried (and cloned): statistics always come from the local batch.
+  // Synchronise the batch statistics over the training process group
+  // (models::sync_group()) in training mode: the layer then normalises with the
+  // mean and variance of the batch of all processes together, and gradients
+  // flow back through that reduction. A switch rather than a module swap, so the
+  // trainer can turn it on inside any container. Without a group, or with one
+  // process, the layer works on the local batch. Every process must run the
+  // same synchronised layers in the same order, since each is a collective.
   bool sync = false;
 
   at::Tensor weight;
@@ -33,6 +36,9 @@ class BatchNorm2dImpl : public torch::nn::Cloneable<BatchNorm2dImpl> {
   at::Tensor running_mean;
   at::Tensor running_var;
   at::Tensor num_batches_tracked;
+
+ private:
+  at::Tensor synchronised_forward(const at::Tensor& x);
 };
 TORCH_MODULE(BatchNorm2d);
 
