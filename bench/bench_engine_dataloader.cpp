@@ -1,0 +1,143 @@
+// Loader throughput at 640 over the 64 shared 1280 x 720 PNGs (20 boxes and
+// polygons each), batches of 16, with 0, 2 and 4 workers, with and without
+// augmentation, against the bare single-thread get(i) + collate loop over the
+// same dataset measured first in the same run ("x_get_collate" = ratio).
+#include <benchmark/benchmark.h>
+
+#include <ATen/Parallel.h>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdio>
+
+#include "bench_common.hpp"
+#include "nemrak/data/dataset.hpp"
+#include "nemrak/engine/dataloader.hpp"
+#include "nemrak/utils/npy.hpp"
+#include "nemrak/utils/random.hpp"
+
+namespace {
+
+using namespace nemrak::data;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t BATCH = 16;
+
+struct Inputs {
+  std::vector<MTDataset::Entry> entries;
+  std::string error;
+};
+
+const Inputs& inputs() {
+  static const Inputs loaded = [] {
+    Inputs in;
+    try {
+      const std::string dir = nemrak::bench::data_dir() + "/images/";
+      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");      // (64, 20, 4)
+      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");   // (64, 20, 16, 2)
+      const auto classes = nemrak::utils::read_npy(dir + "classes.npy");  // (64, 20)
+      const auto n_img = boxes.shape[0], n_inst = boxes.shape[1], n_vert = polys.shape[2];
+      for (std::int64_t i = 0; i < n_img; ++i) {
+        ImageRecord rec;
+        char name[32];
+        std::snprintf(name, sizeof name, "img_%03d.png", static_cast<int>(i));
+        rec.image_path = dir + name;
+        rec.width = 1280;
+        rec.height = 720;
+        rec.image_id = name;
+        for (std::int64_t k = 0; k < n_inst; ++k) {
+          Instance inst;
+          inst.category_id = classes.as<std::int32_t>()[i * n_inst + k];
+          const float* b = boxes.as<float>() + (i * n_inst + k) * 4;
+          inst.box = Box{b[0], b[1], b[2], b[3]};
+          Points ring;
+          const float* p = polys.as<float>() + (i * n_inst + k) * n_vert * 2;
+          for (std::int64_t v = 0; v < n_vert; ++v) ring.push_back({p[2 * v], p[2 * v + 1]});
+          inst.polygon = {ring};
+          rec.instances.push_back(std::move(inst));
+        }
+        in.entries.emplace_back(std::move(rec), Provides{true, true, false, false, false});
+      }
+    } catch (const std::exception& e) {
+      in.error = nemrak::bench::missing_inputs(e.what());
+    }
+    return in;
+  }();
+  return loaded;
+}
+
+MTDataset dataset(bool augment) {
+  nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
+  for (int c = 0; c < 20; ++c)
+    spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
+  return MTDataset(inputs().entries, Taxonomy(spec), {.img_size = 640, .augment = augment});
+}
+
+// The single-thread images/s of get + collate, per augmentation setting.
+double baseline_rate[2] = {0.0, 0.0};
+
+void set_rate(benchmark::State& state, double images, Clock::duration elapsed) {
+  const double rate = images / std::chrono::duration<double>(elapsed).count();
+  state.counters["images_per_s"] = rate;
+  const double base = baseline_rate[state.range(0)];
+  if (base > 0.0) state.counters["x_get_collate"] = rate / base;
+}
+
+void BM_GetAndCollate(benchmark::State& state) {
+  at::set_num_threads(1);
+  cv::setNumThreads(0);
+  if (nemrak::bench::skipped(state, inputs().error)) return;
+  const MTDataset ds = dataset(state.range(0) != 0);
+  for (std::size_t i = 0; i < ds.size(); ++i)
+    benchmark::DoNotOptimize(ds.get(i));  // warm, as the loaders are
+  nemrak::utils::np_random().seed(0);
+  std::size_t next = 0, images = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    std::vector<DatasetItem> items;
+    for (std::int64_t k = 0; k < BATCH; ++k) items.push_back(ds.get((next + k) % ds.size()));
+    benchmark::DoNotOptimize(collate(items));
+    next = (next + BATCH) % ds.size();
+    images += BATCH;
+  }
+  const auto elapsed = Clock::now() - start;
+  set_rate(state, static_cast<double>(images), elapsed);
+  baseline_rate[state.range(0)] = state.counters["images_per_s"];
+  state.counters.erase("x_get_collate");
+}
+BENCHMARK(BM_GetAndCollate)
+    ->ArgName("augment")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One iteration = one epoch of the 64 images (4 batches).
+void BM_Loader(benchmark::State& state) {
+  at::set_num_threads(1);
+  cv::setNumThreads(0);
+  if (nemrak::bench::skipped(state, inputs().error)) return;
+  nemrak::utils::np_random().seed(0);
+  auto loader =
+      nemrak::engine::build_dataloader(dataset(state.range(0) != 0), BATCH, state.range(1), collate,
+                                       {.shuffle = false, .device = "cpu"});
+  for (const Batch& b : loader) benchmark::DoNotOptimize(b.img);  // workers started, warm
+  std::size_t images = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    for (const Batch& b : loader) {
+      benchmark::DoNotOptimize(b.img);
+      images += static_cast<std::size_t>(b.img.size(0));
+    }
+  }
+  set_rate(state, static_cast<double>(images), Clock::now() - start);
+}
+BENCHMARK(BM_Loader)
+    ->ArgNames({"augment", "workers"})
+    ->ArgsProduct({{0, 1}, {0, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
