@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -359,13 +360,14 @@ struct Node {
   std::uint32_t line = 0, column = 0;
   std::uint32_t first = 0, count = 0;  // children in Document::edges (mappings: key, value, ...)
   std::uint64_t expanded = 1;          // nodes once aliases and merges are expanded
-  std::string value;                   // scalar text
+  std::uint32_t value_offset = 0, value_size = 0;  // scalar text in Document::text
 };
 
 struct Document {
   std::vector<Node> nodes;
   std::vector<std::uint32_t> edges;
   std::vector<std::string> tags{""};
+  std::string text;  // every scalar's text, one after another
   std::uint32_t root = 0;
   bool empty = true;
   std::uint64_t events = 0;  // nodes and aliases as written
@@ -584,7 +586,11 @@ class Composer {
       doc_.quoted.emplace_back(e.start_mark.index, e.end_mark.index);
     std::uint32_t index = add(e, Node::SCALAR, s.anchor, s.tag);
     Node& node = doc_.nodes[index];
-    node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+    if (doc_.text.size() + s.length > std::numeric_limits<std::uint32_t>::max())
+      fail_at(name_, e.start_mark.line, e.start_mark.column, "document too large");
+    node.value_offset = static_cast<std::uint32_t>(doc_.text.size());
+    node.value_size = static_cast<std::uint32_t>(s.length);
+    doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
     node.implicit = node.tag == 0 && s.plain_implicit;
   }
 
@@ -645,6 +651,9 @@ class Builder {
   const Node& node(std::uint32_t i) const { return doc_.nodes[i]; }
   std::uint32_t child(const Node& n, std::uint32_t k) const { return doc_.edges[n.first + k]; }
   const std::string& tag(const Node& n) const { return doc_.tags[n.tag]; }
+  std::string_view value(const Node& n) const {
+    return std::string_view(doc_.text).substr(n.value_offset, n.value_size);
+  }
 
   [[noreturn]] void fail(const Node& n, const std::string& what) const {
     fail_at(name_, n.line, n.column, what);
@@ -656,11 +665,11 @@ class Builder {
   // The tag PyYAML resolves a scalar key to, where it matters for mappings.
   bool is_merge_key(const Node& key) const {
     if (key.kind != Node::SCALAR) return false;
-    return key.implicit ? key.value == "<<" : tag(key) == TAG + "merge";
+    return key.implicit ? value(key) == "<<" : tag(key) == TAG + "merge";
   }
   bool is_value_key(const Node& key) const {
     if (key.kind != Node::SCALAR) return false;
-    return key.implicit ? key.value == "=" : tag(key) == TAG + "value";
+    return key.implicit ? value(key) == "=" : tag(key) == TAG + "value";
   }
 
   json build(std::uint32_t index, int depth) {
@@ -680,28 +689,57 @@ class Builder {
         if (n.tag != 0 && tag(n) != TAG + "map") unsupported(tag(n), n);
         Pairs pairs;
         flatten(index, depth, pairs);
-        // Keys are looked up through a hash index: ordered_json's own lookup is
-        // a linear scan, quadratic over a large mapping. A repeated key keeps
-        // its first position and takes the last value, as a Python dict does.
+        Entries entries;
+        entries.reserve(pairs.size());
+        for (const auto& [key, value] : pairs)
+          entries.emplace_back(key_text(key, depth), build(value, depth + 1));
+        keep_last_values(entries);
+        // Appended to ordered_json's storage directly: its own insertion looks
+        // each key up by a linear scan, quadratic over a large mapping.
         json out = json::object();
         auto& items = static_cast<std::vector<std::pair<const std::string, json>>&>(
             out.get_ref<json::object_t&>());
-        items.reserve(pairs.size());
-        std::unordered_map<std::string, std::size_t> position;
-        for (const auto& [key, value] : pairs) {
-          std::string text = key_text(key, depth);
-          json v = build(value, depth + 1);
-          auto [it, inserted] = position.try_emplace(text, items.size());
-          if (inserted) {
-            items.emplace_back(std::move(text), std::move(v));
-          } else {
-            items[it->second].second = std::move(v);
-          }
-        }
+        items.reserve(entries.size());
+        for (auto& [key, value] : entries) items.emplace_back(std::move(key), std::move(value));
         return out;
       }
     }
     return nullptr;
+  }
+
+  using Entries = std::vector<std::pair<std::string, json>>;
+
+  // A repeated key keeps its first position and takes its last value, as a
+  // Python dict does. Equal keys are found by sorting positions, which needs
+  // neither a hash table nor a scan per key.
+  static void keep_last_values(Entries& entries) {
+    const std::size_t n = entries.size();
+    if (n < 2) return;
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return entries[a].first < entries[b].first;
+    });
+    std::vector<bool> dropped(n, false);
+    bool any = false;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && entries[order[j]].first == entries[order[i]].first) ++j;
+      if (j - i > 1) {
+        entries[order[i]].second = std::move(entries[order[j - 1]].second);
+        for (std::size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+        any = true;
+      }
+      i = j;
+    }
+    if (!any) return;
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (dropped[r]) continue;
+      if (kept != r) entries[kept] = std::move(entries[r]);
+      ++kept;
+    }
+    entries.resize(kept);
   }
 
   // Merged pairs first, then the mapping's own; later pairs override earlier
@@ -743,7 +781,7 @@ class Builder {
   std::string key_text(std::uint32_t index, int depth) {
     const Node& key = node(index);
     if (key.kind != Node::SCALAR) fail(key, "found unhashable key");
-    if (is_value_key(key)) return key.value;  // a "=" key is read as text
+    if (is_value_key(key)) return std::string(value(key));  // a "=" key is read as text
     json k = build(index, depth + 1);
     if (auto text = yaml_special_text(k)) {
       // str() of a datetime separates date and time by a blank, not "T".
@@ -763,14 +801,14 @@ class Builder {
   }
 
   json typed_scalar(const Node& n) {
-    const std::string& text = n.value;
+    const std::string_view text = value(n);
     if (n.implicit) return plain(n, text);
-    if (n.tag == 0) return text;  // quoted, literal or folded
+    if (n.tag == 0) return std::string(text);  // quoted, literal or folded
     const std::string& t = tag(n);
-    if (t == TAG + "str") return text;
+    if (t == TAG + "str") return std::string(text);
     if (t == TAG + "null") return nullptr;
     if (t == TAG + "bool") {
-      std::string lower = text;
+      std::string lower(text);
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return std::tolower(c); });
       if (lower == "yes" || lower == "true" || lower == "on") return true;
@@ -792,7 +830,7 @@ class Builder {
     unsupported(t, n);
   }
 
-  json plain(const Node& n, const std::string& s) {
+  json plain(const Node& n, std::string_view s) {
     static const char* const TRUE_WORDS[] = {"true", "True", "TRUE", "yes", "Yes",
                                              "YES",  "on",   "On",   "ON"};
     static const char* const FALSE_WORDS[] = {"false", "False", "FALSE", "no", "No",
@@ -815,7 +853,7 @@ class Builder {
       if (!ts->valid) fail(n, "invalid timestamp " + repr_str(s));
       return special(ts->iso, YAML_TIMESTAMP);
     }
-    return s;
+    return std::string(s);
   }
 
   const Document& doc_;

@@ -1,4 +1,3 @@
-#include "expect_error.hpp"
 #include "nemrak/data/augment.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "expect_error.hpp"
 #include "golden/geometry_values.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/random.hpp"

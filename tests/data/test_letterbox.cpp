@@ -1,10 +1,10 @@
-#include "expect_error.hpp"
 #include "nemrak/data/letterbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include "expect_error.hpp"
 #include "golden/geometry_values.hpp"
 #include "nemrak/utils/errors.hpp"
 

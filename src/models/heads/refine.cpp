@@ -57,6 +57,8 @@ at::Tensor RefineHeadImpl::sanitize(const at::Tensor& boxes, std::array<std::int
   }
   const auto [h, w] = feat_hw;
   at::Tensor b = boxes.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
+  // roi_align turns coordinates into integers; a NaN or infinity must not reach it.
+  if (!at::isfinite(b).all().item<bool>()) throw ValueError("boxes must be finite");
   at::Tensor xs = b.slice(1, 0, 4, 2);
   at::Tensor ys = b.slice(1, 1, 4, 2);
   xs.clamp_(0.0, static_cast<double>(w) * feat_stride);

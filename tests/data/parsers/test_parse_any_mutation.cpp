@@ -1,8 +1,8 @@
 // Every reader, fed mutated copies of a small valid input, either returns
 // well-formed records or throws one of the library's own errors: no other
 // exception, no crash, no hang. The mutations are deterministic; the count per
-// reader comes from NEMRAK_MUTATIONS (default 1500), so that longer runs under
-// the sanitizers need no rebuild.
+// reader comes from NEMRAK_MUTATIONS (default 1500, 100 in sanitized builds),
+// so that longer runs under the sanitizers need no rebuild.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -231,10 +231,17 @@ class Mutator {
   std::mt19937_64 rng_;
 };
 
+// Sanitized builds run every input about fifty times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int DEFAULT_MUTATIONS = 100;
+#else
+constexpr int DEFAULT_MUTATIONS = 1500;
+#endif
+
 int mutation_count() {
   const char* env = std::getenv("NEMRAK_MUTATIONS");
   const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 1500;
+  return n > 0 ? n : DEFAULT_MUTATIONS;
 }
 
 Taxonomy taxonomy() { return Taxonomy(utils::load_yaml_text(TAXONOMY), true); }

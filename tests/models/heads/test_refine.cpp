@@ -71,6 +71,12 @@ TEST(RefineHead, BadArgumentsAreRejectedBeforeTheCrop) {
               head(f2, coarse, boxes, indices({0, 1}), 0.0);
             }),
             "float division by zero");
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    EXPECT_EQ(error_text<nemrak::ValueError>([&] {
+                head(f2, coarse, boxes_of({0, 0, 8, 8, 2, bad, 10, 10}), indices({0, 1}), 2.0);
+              }),
+              "boxes must be finite");
+  }
 }
 
 TEST(RefineHead, EachRowTakesItsImageFeaturesAndItsOwnCoarseMap) {
