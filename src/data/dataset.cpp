@@ -78,6 +78,9 @@ at::Tensor bools(const std::vector<std::uint8_t>& v) {
 
 namespace detail {
 
+// Largest network input side: a 16384 x 16384 RGB canvas is already 800 MB.
+constexpr int MAX_IMG_SIZE = 16384;
+
 Sample make_sample(const ImageRecord& record, cv::Mat rgb, std::int64_t num_tags) {
   Sample s;
   s.img = std::move(rgb);
@@ -185,6 +188,10 @@ MTDataset::MTDataset(std::vector<Entry> entries, const Taxonomy& taxonomy, Datas
     : entries_(std::move(entries)), taxonomy_(taxonomy), opt_(std::move(opt)) {
   if (opt_.img_size <= 0 || opt_.img_size % 2 != 0) {
     throw ValueError(fmt::format("img_size must be a positive even number, got {}", opt_.img_size));
+  }
+  // The canvas is allocated per item; a side this large cannot be a network input.
+  if (opt_.img_size > detail::MAX_IMG_SIZE) {
+    throw ValueError(fmt::format("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE, opt_.img_size));
   }
   if (opt_.pline_n < 2) throw ValueError(fmt::format("pline_n must be at least 2, got {}", opt_.pline_n));
   for (const auto& cat : taxonomy_.categories()) {

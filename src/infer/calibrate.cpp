@@ -68,7 +68,14 @@ void check_rows(const at::Tensor& t, std::int64_t n, bool boxes, const char* wha
 std::map<std::string, std::optional<double>> sweep_thresholds(const std::vector<SweepRecord>& records,
                                                               const GtCounts& gt_counts, double floor, double cap) {
   std::map<std::string, std::vector<Scored>> groups;
-  for (const SweepRecord& r : records) groups[r.class_name].push_back({r.score, r.is_tp});
+  for (const SweepRecord& r : records) {
+    // A NaN has no place in the score order the sweep walks.
+    if (!std::isfinite(r.score)) {
+      throw ValueError("sweep_thresholds: score " + utils::repr_float(r.score) + " of class " +
+                       utils::repr_str(r.class_name) + " is not finite");
+    }
+    groups[r.class_name].push_back({r.score, r.is_tp});
+  }
   std::map<std::string, std::optional<double>> out;
   for (const auto& [name, n] : gt_counts) out[name] = std::nullopt;
   for (const auto& [name, dets] : groups) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/random.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -160,6 +161,9 @@ TEST(MTDataset, ErrorsNameTheRecord) {
     EXPECT_EQ(std::string(e.what()), "src/img: cannot read image '/nonexistent/x.png'");
   }
   EXPECT_THROW(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(), {.img_size = 63}), ValueError);
+  // Refused where it enters, not when the first canvas cannot be allocated.
+  EXPECT_ERROR(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(), {.img_size = 65536}),
+               ValueError, "img_size must be at most 16384, got 65536");
 }
 
 TEST(MTDataset, ItemsCollate) {

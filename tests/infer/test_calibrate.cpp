@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <ATen/ATen.h>
 
+#include "error_text.hpp"
 #include "metrics/metric_test_util.hpp"
 #include "nemrak/engine/validator.hpp"
 #include "nemrak/metrics/det_map.hpp"
@@ -47,6 +50,15 @@ TEST(SweepThresholds, Cases) {
     ASSERT_EQ(r.size(), 1u) << c.name;
     ASSERT_TRUE(r.at("car").has_value()) << c.name;
     EXPECT_EQ(*r.at("car"), c.expected) << c.name;
+  }
+}
+
+TEST(SweepThresholds, NonFiniteScoresAreRefused) {
+  for (double bad : {NAN, INFINITY}) {
+    std::vector<SweepRecord> records = of("car", {{0.9, true}, {bad, true}});
+    EXPECT_EQ(error_text<ValueError>([&] { sweep_thresholds(records, {{"car", 2}}); }),
+              "sweep_thresholds: score " + std::string(std::isnan(bad) ? "nan" : "inf") +
+                  " of class 'car' is not finite");
   }
 }
 
