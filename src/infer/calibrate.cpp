@@ -2,13 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <set>
 
 #include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "nemrak/data/collate.hpp"
+#include "nemrak/data/dataset.hpp"
+#include "nemrak/data/sources.hpp"
+#include "nemrak/engine/checkpoint.hpp"
+#include "nemrak/engine/validator.hpp"
+#include "nemrak/infer/predict.hpp"
+#include "nemrak/infer/runner.hpp"
+#include "nemrak/metrics/det_map.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/pyjson.hpp"
 
 namespace nemrak::infer {
 
@@ -155,6 +170,179 @@ void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, 
   }
 }
 
+std::vector<std::string> table_lines(const std::string& weights, std::int64_t n_images,
+                                     const std::string& split,
+                                     const std::vector<std::string>& class_names,
+                                     const utils::json& previous, const Thresholds& thresholds,
+                                     const std::vector<SweepRecord>& records,
+                                     const GtCounts& gt_counts) {
+  std::map<std::string, std::int64_t> dets;
+  for (const SweepRecord& r : records) ++dets[r.class_name];
+  std::vector<std::string> lines{fmt::format(
+      "calibrated {} on {} images (split='{}'); config['infer']['class_conf'] updated:", weights,
+      n_images, split)};
+  for (const std::string& name : class_names) {
+    std::string before = "   -  ";
+    if (previous.is_object() && previous.contains(name)) {
+      const utils::json& v = previous.at(name);
+      NEMRAK_CHECK(v.is_number(), ValueError,
+                   "stored threshold of {} in config['infer']['class_conf'] is not a number: {}",
+                   utils::repr_str(name), utils::repr_value(v));
+      before = utils::py_format(v.get<double>(), ".3f");
+    }
+    const auto t = thresholds.find(name);
+    const std::string after = t != thresholds.end() && t->second
+                                  ? utils::py_format(*t->second, ".3f")
+                                  : std::string("global");
+    const auto d = dets.find(name);
+    const auto g = gt_counts.find(name);
+    lines.push_back(fmt::format("  {} {} -> {}   (dets={}, gt={})", utils::ljust(name, 24), before,
+                                after, d == dets.end() ? 0 : d->second,
+                                g == gt_counts.end() ? 0 : g->second));
+  }
+  return lines;
+}
+
+std::optional<utils::json> write_class_conf(const std::string& weights,
+                                            const Thresholds& class_conf) {
+  engine::CheckpointMap map = engine::read_checkpoint(weights);
+  utils::json config = utils::json::object();
+  if (map.contains("config")) config = engine::config_from_ivalue(map.at("config"));
+  if (config.is_null()) config = utils::json::object();
+  NEMRAK_CHECK(config.is_object(), ValueError, "{}: config: not a mapping", weights);
+  utils::json& infer = config["infer"];
+  if (infer.is_null()) infer = utils::json::object();
+  NEMRAK_CHECK(infer.is_object(), ValueError, "{}: config['infer']: not a mapping", weights);
+  std::optional<utils::json> previous;
+  if (infer.contains("class_conf")) previous = infer["class_conf"];
+  utils::json stored = utils::json::object();
+  for (const auto& [name, threshold] : class_conf) {
+    if (threshold) stored[name] = *threshold;
+  }
+  infer["class_conf"] = std::move(stored);
+  map.insert_or_assign("config", engine::config_to_ivalue(config));
+  engine::write_checkpoint(weights, map);
+  return previous;
+}
+
 }  // namespace detail
+
+namespace {
+
+// What identifies the checkpoint file as the predictor read it.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  std::error_code ec;
+  FileStamp s{std::filesystem::file_size(path, ec), std::filesystem::last_write_time(path, ec)};
+  return s;
+}
+
+// The run configuration's mapping `key`; absent, null, empty or not a mapping: {}.
+const utils::json& section(const utils::json& config, const char* key) {
+  static const utils::json empty = utils::json::object();
+  const auto it = config.find(key);
+  return it != config.end() && it->is_object() ? *it : empty;
+}
+
+}  // namespace
+
+Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
+                     const CalibrateOptions& options) {
+  if (options.max_images) {
+    NEMRAK_CHECK(*options.max_images > 0, ValueError, "max_images must be at least 1, got {}",
+                 *options.max_images);
+  }
+  const FileStamp loaded = stamp_of(weights);
+  const Predictor predictor(weights, options.device);
+  const utils::json& config = predictor.config;
+  const utils::json& infer = section(config, "infer");
+
+  // The labelled images of the split, paired with what their source provides.
+  std::vector<data::MTDataset::Entry> pairs;
+  for (const data::SourceData& source : data::load_sources(data_yaml, predictor.taxonomy)) {
+    if (source.split != options.split) continue;
+    for (const data::ImageRecord& record : source.records)
+      pairs.emplace_back(record, source.provides);
+  }
+  NEMRAK_CHECK(!pairs.empty(), ValueError,
+               "no split='{}' records in {} — calibration needs a labeled split", options.split,
+               data_yaml);
+  if (options.max_images && static_cast<std::int64_t>(pairs.size()) > *options.max_images) {
+    pairs.resize(static_cast<std::size_t>(*options.max_images));
+  }
+  const auto n_images = static_cast<std::int64_t>(pairs.size());
+  const data::MTDataset dataset(
+      std::move(pairs), predictor.taxonomy,
+      {.img_size = static_cast<int>(predictor.img_size), .augment = false});
+  const utils::json& train = section(config, "train");
+  const std::int64_t batch = options.batch                 ? *options.batch
+                             : train.contains("val_batch") ? utils::py_int(train.at("val_batch"))
+                                                           : 8;
+  NEMRAK_CHECK(batch >= 1, ValueError, "batch must be at least 1, got {}", batch);
+
+  // The predictor's own decoding settings, at the sweep's confidence.
+  PostprocessOptions post = predictor.postprocess_options();
+  post.conf_thres = SWEEP_CONF;
+
+  std::vector<SweepRecord> records;
+  GtCounts gt_counts;
+  for (const std::string& name : predictor.class_names) gt_counts[name] = 0;
+  {
+    const c10::InferenceMode inference;
+    // Batches in dataset order, the last one possibly smaller, built inline:
+    // what a loader without workers or shuffling yields.
+    const auto total = static_cast<std::int64_t>(dataset.size());
+    for (std::int64_t start = 0; start < total; start += batch) {
+      std::vector<data::DatasetItem> items;
+      for (std::int64_t j = start; j < std::min(total, start + batch); ++j) {
+        items.push_back(dataset.get(static_cast<std::size_t>(j)));
+      }
+      const data::Batch b = data::collate(items);
+      const at::Tensor img = b.img.to(predictor.device, /*non_blocking=*/true);
+      // Only this batch's predictions live at a time; of them only boxes,
+      // scores and classes come back to the host.
+      const std::vector<ImagePredictions> preds =
+          postprocess(predictor.model.ptr()->forward(img.to(at::kFloat).div_(255.0)), post);
+      for (std::size_t i = 0; i < preds.size(); ++i) {
+        const auto k = static_cast<std::int64_t>(i);
+        const bool supervised = b.has_rect[k].item<bool>() || b.has_polygon[k].item<bool>() ||
+                                b.has_keypoint[k].item<bool>() || b.has_polyline[k].item<bool>();
+        if (!supervised) continue;
+        const at::Tensor rows = at::nonzero(b.gt_valid[k]).squeeze(1);
+        detail::accumulate_records(
+            records, gt_counts, predictor.class_names, preds[i].boxes.cpu(), preds[i].scores.cpu(),
+            preds[i].cls.cpu(), b.gt_boxes[k].index_select(0, rows),
+            b.gt_cls[k].index_select(0, rows), b.gt_ignore[k].index_select(0, rows), MATCH_IOU,
+            engine::detail::greedy_match, metrics::box_iou_matrix);
+      }
+      if (options.progress) options.progress(start + b.img.size(0), n_images);
+    }
+  }
+  std::int64_t supervised_boxes = 0;
+  for (const auto& [name, count] : gt_counts) supervised_boxes += count;
+  NEMRAK_CHECK(supervised_boxes > 0, ValueError,
+               "no split='{}' image in {} supervises a box — calibration needs labeled boxes",
+               options.split, data_yaml);
+
+  const Thresholds thresholds = sweep_thresholds(records, gt_counts);
+  // The table is built before the rewrite so that a malformed stored threshold
+  // fails while the checkpoint is still untouched.
+  const utils::json& previous = section(infer, "class_conf");
+  const std::vector<std::string> lines =
+      detail::table_lines(weights, n_images, options.split, predictor.class_names, previous,
+                          thresholds, records, gt_counts);
+  if (!(stamp_of(weights) == loaded)) {
+    utils::raise<OSError>("checkpoint {} changed on disk during calibration; it was not rewritten",
+                          weights);
+  }
+  detail::write_class_conf(weights, thresholds);
+  for (const std::string& line : lines) std::cout << line << std::endl;
+  return thresholds;
+}
 
 }  // namespace nemrak::infer
