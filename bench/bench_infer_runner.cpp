@@ -13,6 +13,7 @@
 #include <c10/core/InferenceMode.h>
 #include <opencv2/core.hpp>
 
+#include "nemrak/utils/normalize.hpp"
 #include "nemrak/data/letterbox.hpp"
 #include "nemrak/engine/checkpoint.hpp"
 #include "nemrak/infer/polygonize.hpp"
@@ -57,7 +58,7 @@ void BM_predictor_call(benchmark::State& state) {
   const auto [canvas, meta] = nemrak::data::letterbox(img, 640);
   const at::Tensor pixels =
       at::from_blob(canvas.data, {1, 640, 640, 3}, at::kByte).permute({0, 3, 1, 2});
-  const auto raw = predictor.model.ptr()->forward(pixels.to(at::kFloat).div_(255.0));
+  const auto raw = predictor.model.ptr()->forward(nemrak::utils::normalize(pixels));
   const double model_ms = ms_since(start);
   auto options = predictor.postprocess_options();
   options.conf_thres = conf;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nemrak/data/collate.hpp"
+#include "nemrak/engine/dataloader.hpp"
+#include "nemrak/utils/normalize.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/data/sources.hpp"
 #include "nemrak/engine/checkpoint.hpp"
@@ -276,7 +278,7 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
     pairs.resize(static_cast<std::size_t>(*options.max_images));
   }
   const auto n_images = static_cast<std::int64_t>(pairs.size());
-  const data::MTDataset dataset(
+  data::MTDataset dataset(
       std::move(pairs), predictor.taxonomy,
       {.img_size = static_cast<int>(predictor.img_size), .augment = false});
   const utils::json& train = section(config, "train");
@@ -294,20 +296,16 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
   for (const std::string& name : predictor.class_names) gt_counts[name] = 0;
   {
     const c10::InferenceMode inference;
-    // Batches in dataset order, the last one possibly smaller, built inline:
-    // what a loader without workers or shuffling yields.
-    const auto total = static_cast<std::int64_t>(dataset.size());
-    for (std::int64_t start = 0; start < total; start += batch) {
-      std::vector<data::DatasetItem> items;
-      for (std::int64_t j = start; j < std::min(total, start + batch); ++j) {
-        items.push_back(dataset.get(static_cast<std::size_t>(j)));
-      }
-      const data::Batch b = data::collate(items);
+    // Batches in dataset order, the last one kept, built in this thread; the
+    // loader pins host memory only where a CUDA device can use it.
+    auto loader = engine::build_dataloader(std::move(dataset), batch, 0, data::collate, {.shuffle = false});
+    std::int64_t done = 0;
+    for (const data::Batch& b : loader) {
       const at::Tensor img = b.img.to(predictor.device, /*non_blocking=*/true);
       // Only this batch's predictions live at a time; of them only boxes,
       // scores and classes come back to the host.
       const std::vector<ImagePredictions> preds =
-          postprocess(predictor.model.ptr()->forward(img.to(at::kFloat).div_(255.0)), post);
+          postprocess(predictor.model.ptr()->forward(utils::normalize(img)), post);
       for (std::size_t i = 0; i < preds.size(); ++i) {
         const auto k = static_cast<std::int64_t>(i);
         const bool supervised = b.has_rect[k].item<bool>() || b.has_polygon[k].item<bool>() ||
@@ -320,7 +318,8 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
             b.gt_cls[k].index_select(0, rows), b.gt_ignore[k].index_select(0, rows), MATCH_IOU,
             engine::detail::greedy_match, metrics::box_iou_matrix);
       }
-      if (options.progress) options.progress(start + b.img.size(0), n_images);
+      done += b.img.size(0);
+      if (options.progress) options.progress(done, n_images);
     }
   }
   std::int64_t supervised_boxes = 0;

@@ -19,6 +19,7 @@
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/warn.hpp"
+#include "nemrak/utils/normalize.hpp"
 #include "runner_detail.hpp"
 
 namespace nemrak::infer {
@@ -249,7 +250,7 @@ T setting(const json& sec, const char* key, T fallback, Read read) {
 }
 
 // uint8 RGB (B, 3, S, S) -> float in [0, 1], the model's input.
-at::Tensor model_input(const at::Tensor& pixels) { return pixels.to(at::kFloat).div_(255.0); }
+at::Tensor model_input(const at::Tensor& pixels) { return utils::normalize(pixels); }
 
 }  // namespace
 
