@@ -16,37 +16,15 @@ namespace detail {
 
 std::string norm(std::string_view name) { return utils::norm_key(name); }
 
-// The Python type name of a loaded value, for type errors.
-std::string type_name(const json& v) {
-  if (v.is_binary()) return v.get_binary().subtype() == utils::YAML_BIGINT ? "int" : "date";
-  switch (v.type()) {
-    case json::value_t::null:
-      return "NoneType";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "int";
-    case json::value_t::number_float:
-      return "float";
-    case json::value_t::string:
-      return "str";
-    case json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 const json& require_list(const json& entry, const char* key, const std::string& where) {
   const json& v = entry.at(key);
   if (!v.is_array())
-    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + type_name(v));
+    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + utils::py_type_name(v));
   return v;
 }
 
 const json& require_mapping(const json& v, const std::string& where) {
-  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + type_name(v));
+  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + utils::py_type_name(v));
   return v;
 }
 
@@ -54,7 +32,7 @@ const json& require_mapping(const json& v, const std::string& where) {
 json top_list(const json& spec, const char* key) {
   auto it = spec.find(key);
   if (it == spec.end()) return json::array();
-  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + type_name(*it));
+  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + utils::py_type_name(*it));
   return *it;
 }
 
@@ -66,11 +44,11 @@ void for_each_label(const json& entry, const std::string& where, Add add) {
   auto name = entry.find("name");
   if (name == entry.end()) throw KeyError(where + " has no 'name'");
   if (!name->is_string())
-    throw TypeError(where + ": name must be a string, got " + type_name(*name));
+    throw TypeError(where + ": name must be a string, got " + utils::py_type_name(*name));
   add(name->get<std::string>());
   for (const json& alias : require_list(entry, "aliases", where)) {
     if (!alias.is_string())
-      throw TypeError(where + ": aliases must be strings, got " + type_name(alias));
+      throw TypeError(where + ": aliases must be strings, got " + utils::py_type_name(alias));
     add(alias.get<std::string>());
   }
 }
@@ -82,7 +60,7 @@ std::string index_text(const json& v, const std::string& name) {
   if (v.is_binary() && v.get_binary().subtype() == utils::YAML_BIGINT)
     return *utils::yaml_special_text(v);
   throw TypeError("category " + repr_str(name) + ": flip pair indices must be integers, got " +
-                  type_name(v));
+                  utils::py_type_name(v));
 }
 
 }  // namespace detail
@@ -231,7 +209,7 @@ std::vector<float> Taxonomy::kpt_sigmas(std::int64_t cid) const {
   if (it == cat.end() || it->is_null()) return {};
   if (!it->is_array())
     throw TypeError("category " + repr_str(cat.at("name").get<std::string>()) +
-                    ": kpt_sigmas must be a list, got " + detail::type_name(*it));
+                    ": kpt_sigmas must be a list, got " + utils::py_type_name(*it));
   std::vector<float> out;
   out.reserve(it->size());
   for (const json& v : *it) out.push_back(static_cast<float>(utils::py_float(v)));
