@@ -102,6 +102,36 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
       _tag_lookup[detail::norm(label)] = static_cast<std::int64_t>(i);
     });
   }
+  _build_info();
+}
+
+void Taxonomy::_build_info() {
+  info_.reserve(categories_.size());
+  for (const json& cat : categories_) {
+    CategoryInfo info;
+    info.flip.resize(cat.at("keypoints").size());
+    for (std::size_t i = 0; i < info.flip.size(); ++i) info.flip[i] = static_cast<std::int64_t>(i);
+    for (const json& pair : cat.at("flip_pairs")) {
+      const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
+      info.flip[static_cast<std::size_t>(a)] = b;
+      info.flip[static_cast<std::size_t>(b)] = a;
+    }
+    info.is_polyline = utils::py_truthy(cat.at("is_polyline"));
+    auto it = cat.find("kpt_sigmas");
+    if (it == cat.end() || it->is_null()) {
+      info.sigmas.emplace();
+    } else if (it->is_array()) {
+      try {
+        std::vector<float> sigmas;
+        sigmas.reserve(it->size());
+        for (const json& v : *it) sigmas.push_back(static_cast<float>(utils::py_float(v)));
+        info.sigmas = std::move(sigmas);
+      } catch (const Error&) {
+        // Left unset: kpt_sigmas() raises the conversion error when asked.
+      }
+    }
+    info_.push_back(std::move(info));
+  }
 }
 
 Taxonomy Taxonomy::from_yaml(const std::string& path, bool ignore_unknown) {
@@ -111,6 +141,7 @@ Taxonomy Taxonomy::from_yaml(const std::string& path, bool ignore_unknown) {
 Taxonomy::Taxonomy(const Taxonomy& other)
     : categories_(other.categories_),
       tags_(other.tags_),
+      info_(other.info_),
       ignore_unknown_(other.ignore_unknown_),
       _cat_lookup(other._cat_lookup),
       _tag_lookup(other._tag_lookup),
@@ -121,6 +152,7 @@ Taxonomy& Taxonomy::operator=(const Taxonomy& other) {
   auto counts = other.unknown_counts();
   categories_ = other.categories_;
   tags_ = other.tags_;
+  info_ = other.info_;
   ignore_unknown_ = other.ignore_unknown_;
   _cat_lookup = other._cat_lookup;
   _tag_lookup = other._tag_lookup;
@@ -189,37 +221,28 @@ const json& Taxonomy::_category(std::int64_t cid) const {
   return categories_[static_cast<std::size_t>(cid)];
 }
 
-std::vector<std::int64_t> Taxonomy::flip_index(std::int64_t cid) const {
-  const json& cat = _category(cid);
-  std::vector<std::int64_t> perm(cat.at("keypoints").size());
-  for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>(i);
-  for (const json& pair : cat.at("flip_pairs")) {
-    const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
-    perm[static_cast<std::size_t>(a)] = b;
-    perm[static_cast<std::size_t>(b)] = a;
-  }
-  return perm;
+const std::vector<std::int64_t>& Taxonomy::flip_index(std::int64_t cid) const {
+  _category(cid);  // range check
+  return info_[static_cast<std::size_t>(cid)].flip;
 }
 
 const json& Taxonomy::kpt_names(std::int64_t cid) const { return _category(cid).at("keypoints"); }
 
-std::vector<float> Taxonomy::kpt_sigmas(std::int64_t cid) const {
+const std::vector<float>& Taxonomy::kpt_sigmas(std::int64_t cid) const {
   const json& cat = _category(cid);
-  auto it = cat.find("kpt_sigmas");
-  if (it == cat.end() || it->is_null()) return {};
-  if (!it->is_array())
+  const auto& sigmas = info_[static_cast<std::size_t>(cid)].sigmas;
+  if (sigmas) return *sigmas;
+  const json& value = cat.at("kpt_sigmas");
+  if (!value.is_array())
     throw TypeError("category " + repr_str(cat.at("name").get<std::string>()) +
-                    ": kpt_sigmas must be a list, got " + utils::py_type_name(*it));
-  std::vector<float> out;
-  out.reserve(it->size());
-  for (const json& v : *it) out.push_back(static_cast<float>(utils::py_float(v)));
-  return out;
+                    ": kpt_sigmas must be a list, got " + utils::py_type_name(value));
+  for (const json& v : value) utils::py_float(v);  // raises the conversion error
+  throw ValueError("kpt_sigmas: not a list of numbers");  // unreachable: some entry failed above
 }
 
 bool Taxonomy::is_polyline(std::int64_t cid) const {
-  const json& cat = _category(cid);
-  auto it = cat.find("is_polyline");
-  return it != cat.end() && utils::py_truthy(*it);
+  _category(cid);  // range check
+  return info_[static_cast<std::size_t>(cid)].is_polyline;
 }
 
 std::vector<float> Taxonomy::empty_tags() const { return std::vector<float>(tags_.size(), 0.0f); }
