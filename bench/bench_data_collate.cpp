@@ -1,8 +1,12 @@
 // Collation of the shared 256 per-image target sets (640 input, masks at 320,
 // 17 keypoints, 16-point polylines, 5 tags) in batches of 16, one thread.
+// Baseline: one pass writing as many bytes as a batch holds into freshly
+// allocated memory (target: collate within 1.3x of it).
 #include <benchmark/benchmark.h>
 
 #include <ATen/Parallel.h>
+
+#include <cstring>
 
 #include "bench_common.hpp"
 #include "nemrak/data/collate.hpp"
@@ -88,6 +92,30 @@ void BM_Collate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * B);
 }
 BENCHMARK(BM_Collate)->Unit(benchmark::kMillisecond);
+
+void BM_CollateBaseline(benchmark::State& state) {
+  at::set_num_threads(1);
+  const auto& in = items();
+  if (nemrak::bench::skipped(state, in.error)) return;
+  constexpr std::size_t B = 16;
+  std::vector<std::size_t> bytes;  // output bytes of each batch
+  for (std::size_t next = 0; next < in.items.size(); next += B) {
+    std::vector<DatasetItem> batch(in.items.begin() + next, in.items.begin() + next + B);
+    auto out = nemrak::data::collate(batch);
+    std::size_t n = 0;
+    out.for_each_tensor([&](std::string_view, const at::Tensor& t) { n += t.nbytes(); });
+    bytes.push_back(n);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    at::Tensor out = at::empty({static_cast<std::int64_t>(bytes[next])}, at::kByte);
+    std::memset(out.data_ptr(), 1, bytes[next]);
+    benchmark::DoNotOptimize(out.data_ptr());
+    next = (next + 1) % bytes.size();
+  }
+  state.SetItemsProcessed(state.iterations() * B);
+}
+BENCHMARK(BM_CollateBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

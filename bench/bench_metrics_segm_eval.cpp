@@ -1,10 +1,12 @@
 // Mask mAP over the shared maskeval set: 500 images, 20 predicted and 15
 // ground-truth polygon masks each at 640 x 640, 6 classes. One iteration adds
 // every image and computes the result; the polygons are rasterised into the
-// mask tensors with the timer paused. One thread. Reported: images per second.
+// mask tensors with the timer paused. One thread. Reported: images per second,
+// for bool masks and for 8-bit masks (target: 8-bit within 15 % of bool).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,7 +55,7 @@ const MaskSet& mask_set() {
 }
 
 // Even-odd fill of polygon `k` at pixel centres into a SIDE x SIDE mask.
-void fill(const Polygons& p, std::int64_t k, bool* mask) {
+void fill(const Polygons& p, std::int64_t k, std::uint8_t* mask) {
   const std::int64_t* off = p.off.as<std::int64_t>();
   const std::int32_t* xy = p.xy.as<std::int32_t>() + 2 * off[k];
   const std::int64_t n = off[k + 1] - off[k];
@@ -70,7 +72,7 @@ void fill(const Polygons& p, std::int64_t k, bool* mask) {
     for (std::size_t j = 0; j + 1 < xs.size(); j += 2) {
       const auto a = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j] - 0.5)), 0, SIDE);
       const auto b = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j + 1] - 0.5)), 0, SIDE);
-      std::fill(mask + y * SIDE + a, mask + y * SIDE + std::max(a, b), true);
+      std::fill(mask + y * SIDE + a, mask + y * SIDE + std::max(a, b), std::uint8_t{1});
     }
   }
 }
@@ -78,15 +80,16 @@ void fill(const Polygons& p, std::int64_t k, bool* mask) {
 // Polygons `first`, `first` + 1, ... into the masks (N, SIDE, SIDE), one each.
 void fill_masks(const Polygons& p, std::int64_t first, at::Tensor& masks) {
   masks.zero_();
-  bool* m = masks.data_ptr<bool>();
+  auto* m = static_cast<std::uint8_t*>(masks.data_ptr());
   for (std::int64_t k = 0; k < masks.size(0); ++k) fill(p, first + k, m + k * SIDE * SIDE);
 }
 
-// The predicted and ground-truth masks of one image; the buffers are reused
-// from image to image.
+// The predicted and ground-truth masks of one image (bool or uint8); the
+// buffers are reused from image to image.
 struct ImageMasks {
-  at::Tensor pred = at::zeros({N_PRED, SIDE, SIDE}, at::kBool);
-  at::Tensor gt = at::zeros({N_GT, SIDE, SIDE}, at::kBool);
+  explicit ImageMasks(at::ScalarType type)
+      : pred(at::zeros({N_PRED, SIDE, SIDE}, type)), gt(at::zeros({N_GT, SIDE, SIDE}, type)) {}
+  at::Tensor pred, gt;
 
   void rasterise(const MaskSet& s, std::int64_t image) {
     fill_masks(s.pred, image * N_PRED, pred);
@@ -98,7 +101,7 @@ void BM_segm_eval_maskeval(benchmark::State& state) {
   at::set_num_threads(1);
   const MaskSet& s = mask_set();
   if (nemrak::bench::skipped(state, s.error)) return;
-  ImageMasks masks;
+  ImageMasks masks(state.range(0) ? at::kByte : at::kBool);
   const at::Tensor pred_cls =
       at::from_blob(const_cast<std::int32_t*>(s.pred_cls.as<std::int32_t>()), {s.images, N_PRED}, at::kInt).to(at::kLong);
   const at::Tensor gt_cls =
@@ -120,19 +123,49 @@ void BM_segm_eval_maskeval(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s.images);
   state.counters["mAP50-95"] = map;
 }
-BENCHMARK(BM_segm_eval_maskeval)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_segm_eval_maskeval)->ArgName("uint8")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The IoU matrix of the first image alone, its masks already rasterised.
 void BM_mask_iou_matrix_one_image(benchmark::State& state) {
   at::set_num_threads(1);
   const MaskSet& s = mask_set();
   if (nemrak::bench::skipped(state, s.error)) return;
-  ImageMasks masks;
+  ImageMasks masks(at::kBool);
   masks.rasterise(s, 0);
   for (auto _ : state) benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(masks.pred, masks.gt));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_mask_iou_matrix_one_image)->Unit(benchmark::kMillisecond);
+
+// Baseline for the IoU kernel: the same first image packed to 64-bit words
+// beforehand, then a plain popcount over every word of every (pred, gt) pair.
+void BM_popcount_baseline_one_image(benchmark::State& state) {
+  const MaskSet& s = mask_set();
+  if (nemrak::bench::skipped(state, s.error)) return;
+  ImageMasks masks(at::kByte);
+  masks.rasterise(s, 0);
+  constexpr std::int64_t WORDS = SIDE * SIDE / 64;
+  auto packed = [](const at::Tensor& m) {
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(m.size(0) * WORDS), 0);
+    const auto* src = static_cast<const std::uint8_t*>(m.data_ptr());
+    for (std::size_t i = 0; i < out.size() * 64; ++i) out[i / 64] |= std::uint64_t{src[i] != 0} << (i % 64);
+    return out;
+  };
+  const auto p = packed(masks.pred), g = packed(masks.gt);
+  std::vector<std::int64_t> inter(N_PRED * N_GT);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < N_PRED; ++i) {
+      for (std::int64_t j = 0; j < N_GT; ++j) {
+        std::int64_t c = 0;
+        for (std::int64_t w = 0; w < WORDS; ++w) c += __builtin_popcountll(p[i * WORDS + w] & g[j * WORDS + w]);
+        inter[i * N_GT + j] = c;
+      }
+    }
+    benchmark::DoNotOptimize(inter.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_popcount_baseline_one_image)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

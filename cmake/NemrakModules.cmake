@@ -149,3 +149,32 @@ function(nemrak_add_benchmarks)
     nemrak_link_owner(${name} "${group}")
   endforeach()
 endfunction()
+
+# `cmake --build <dir> --target nemrak_headers` compiles every public header
+# alone (one translation unit each, no precompiled header), so a header that
+# leans on what its includer happened to include first fails here. Not part of
+# the default build: the torch headers make it a few minutes of work.
+function(nemrak_header_check)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/nemrak/*.hpp")
+  set(units "")
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/include" "${h}")
+    string(REGEX REPLACE "[/.]" "_" stem "${rel}")
+    set(unit "${CMAKE_BINARY_DIR}/header_check/${stem}.cpp")
+    file(CONFIGURE OUTPUT "${unit}" CONTENT "#include \"${rel}\"\n")
+    list(APPEND units "${unit}")
+  endforeach()
+  add_library(nemrak_headers OBJECT EXCLUDE_FROM_ALL ${units})
+  target_include_directories(nemrak_headers PRIVATE "${PROJECT_SOURCE_DIR}/include")
+  set(deps "")
+  foreach(g IN LISTS NEMRAK_ALL_GROUPS)
+    list(APPEND deps nemrak_${g})
+  endforeach()
+  # Include paths and definitions of every dependency, without linking.
+  foreach(d IN LISTS deps)
+    target_include_directories(nemrak_headers PRIVATE
+      $<TARGET_PROPERTY:${d},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(nemrak_headers PRIVATE
+      $<TARGET_PROPERTY:${d},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()

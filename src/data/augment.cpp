@@ -112,7 +112,7 @@ Sample& hflip(Sample& sample, const Taxonomy& taxonomy) {
       for (Point& p : ring) p[0] = W - p[0];
     }
     if (inst.keypoints && !inst.keypoints->empty()) {
-      const std::vector<std::int64_t> perm = taxonomy.flip_index(inst.cls);
+      const std::vector<std::int64_t>& perm = taxonomy.flip_index(inst.cls);
       const Keypoints& kp = *inst.keypoints;
       if (kp.size() != perm.size()) {
         throw ValueError("instance has " + std::to_string(kp.size()) + " keypoints but category " +

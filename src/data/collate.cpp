@@ -132,19 +132,21 @@ Batch collate(const std::vector<DatasetItem>& items) {
   const std::int64_t P = required(first.gt_plines, "gt_plines").size(1);
   const std::int64_t C = required(first.gt_tags, "gt_tags").size(0);
 
+  // Per-row entries are allocated without filling: every image writes its own
+  // rows and zeroes only its padding, so each output byte is written once.
   const auto f32 = at::TensorOptions().dtype(at::kFloat);
   const auto boolean = at::TensorOptions().dtype(at::kBool);
   Batch b;
-  b.gt_boxes = at::zeros({B, n_max, 4}, f32);
-  b.gt_cls = at::full({B, n_max}, -1, at::TensorOptions().dtype(at::kLong));
+  b.gt_boxes = at::empty({B, n_max, 4}, f32);
+  b.gt_cls = at::empty({B, n_max}, at::TensorOptions().dtype(at::kLong));
   b.gt_valid = at::zeros({B, n_max}, boolean);
-  b.gt_ignore = at::zeros({B, n_max}, boolean);
-  b.gt_kpts = at::zeros({B, n_max, K, 3}, f32);
-  b.kpt_valid = at::zeros({B, n_max}, boolean);
-  b.gt_masks = at::zeros({B, n_max, S, S}, at::TensorOptions().dtype(at::kByte));
-  b.mask_valid = at::zeros({B, n_max}, boolean);
-  b.gt_plines = at::zeros({B, n_max, P, 2}, f32);
-  b.pline_valid = at::zeros({B, n_max}, boolean);
+  b.gt_ignore = at::empty({B, n_max}, boolean);
+  b.gt_kpts = at::empty({B, n_max, K, 3}, f32);
+  b.kpt_valid = at::empty({B, n_max}, boolean);
+  b.gt_masks = at::empty({B, n_max, S, S}, at::TensorOptions().dtype(at::kByte));
+  b.mask_valid = at::empty({B, n_max}, boolean);
+  b.gt_plines = at::empty({B, n_max, P, 2}, f32);
+  b.pline_valid = at::empty({B, n_max}, boolean);
   b.gt_tags = at::zeros({B, C}, f32);
 
   b.img = required(first.img, "img");  // the reference shape while checking
@@ -167,6 +169,11 @@ Batch collate(const std::vector<DatasetItem>& items) {
     const DatasetItem& item = items[i];
     b.gt_tags[i].copy_(item.gt_tags);
     const std::int64_t n = kept[i];
+    if (n < n_max) {
+      for (const auto& e : ROW_ENTRIES) {
+        (b.*e.batch)[i].narrow(0, n, n_max - n).fill_(e.batch == &Batch::gt_cls ? -1 : 0);
+      }
+    }
     if (n == 0) continue;
 
     const std::int64_t n_all = item.gt_boxes.size(0);

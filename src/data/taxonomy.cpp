@@ -16,37 +16,15 @@ namespace detail {
 
 std::string norm(std::string_view name) { return utils::norm_key(name); }
 
-// The Python type name of a loaded value, for type errors.
-std::string type_name(const json& v) {
-  if (v.is_binary()) return v.get_binary().subtype() == utils::YAML_BIGINT ? "int" : "date";
-  switch (v.type()) {
-    case json::value_t::null:
-      return "NoneType";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "int";
-    case json::value_t::number_float:
-      return "float";
-    case json::value_t::string:
-      return "str";
-    case json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 const json& require_list(const json& entry, const char* key, const std::string& where) {
   const json& v = entry.at(key);
   if (!v.is_array())
-    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + type_name(v));
+    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + utils::py_type_name(v));
   return v;
 }
 
 const json& require_mapping(const json& v, const std::string& where) {
-  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + type_name(v));
+  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + utils::py_type_name(v));
   return v;
 }
 
@@ -54,7 +32,7 @@ const json& require_mapping(const json& v, const std::string& where) {
 json top_list(const json& spec, const char* key) {
   auto it = spec.find(key);
   if (it == spec.end()) return json::array();
-  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + type_name(*it));
+  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + utils::py_type_name(*it));
   return *it;
 }
 
@@ -66,11 +44,11 @@ void for_each_label(const json& entry, const std::string& where, Add add) {
   auto name = entry.find("name");
   if (name == entry.end()) throw KeyError(where + " has no 'name'");
   if (!name->is_string())
-    throw TypeError(where + ": name must be a string, got " + type_name(*name));
+    throw TypeError(where + ": name must be a string, got " + utils::py_type_name(*name));
   add(name->get<std::string>());
   for (const json& alias : require_list(entry, "aliases", where)) {
     if (!alias.is_string())
-      throw TypeError(where + ": aliases must be strings, got " + type_name(alias));
+      throw TypeError(where + ": aliases must be strings, got " + utils::py_type_name(alias));
     add(alias.get<std::string>());
   }
 }
@@ -82,7 +60,7 @@ std::string index_text(const json& v, const std::string& name) {
   if (v.is_binary() && v.get_binary().subtype() == utils::YAML_BIGINT)
     return *utils::yaml_special_text(v);
   throw TypeError("category " + repr_str(name) + ": flip pair indices must be integers, got " +
-                  type_name(v));
+                  utils::py_type_name(v));
 }
 
 }  // namespace detail
@@ -124,6 +102,36 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
       _tag_lookup[detail::norm(label)] = static_cast<std::int64_t>(i);
     });
   }
+  _build_info();
+}
+
+void Taxonomy::_build_info() {
+  info_.reserve(categories_.size());
+  for (const json& cat : categories_) {
+    CategoryInfo info;
+    info.flip.resize(cat.at("keypoints").size());
+    for (std::size_t i = 0; i < info.flip.size(); ++i) info.flip[i] = static_cast<std::int64_t>(i);
+    for (const json& pair : cat.at("flip_pairs")) {
+      const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
+      info.flip[static_cast<std::size_t>(a)] = b;
+      info.flip[static_cast<std::size_t>(b)] = a;
+    }
+    info.is_polyline = utils::py_truthy(cat.at("is_polyline"));
+    auto it = cat.find("kpt_sigmas");
+    if (it == cat.end() || it->is_null()) {
+      info.sigmas.emplace();
+    } else if (it->is_array()) {
+      try {
+        std::vector<float> sigmas;
+        sigmas.reserve(it->size());
+        for (const json& v : *it) sigmas.push_back(static_cast<float>(utils::py_float(v)));
+        info.sigmas = std::move(sigmas);
+      } catch (const Error&) {
+        // Left unset: kpt_sigmas() raises the conversion error when asked.
+      }
+    }
+    info_.push_back(std::move(info));
+  }
 }
 
 Taxonomy Taxonomy::from_yaml(const std::string& path, bool ignore_unknown) {
@@ -133,6 +141,7 @@ Taxonomy Taxonomy::from_yaml(const std::string& path, bool ignore_unknown) {
 Taxonomy::Taxonomy(const Taxonomy& other)
     : categories_(other.categories_),
       tags_(other.tags_),
+      info_(other.info_),
       ignore_unknown_(other.ignore_unknown_),
       _cat_lookup(other._cat_lookup),
       _tag_lookup(other._tag_lookup),
@@ -143,6 +152,7 @@ Taxonomy& Taxonomy::operator=(const Taxonomy& other) {
   auto counts = other.unknown_counts();
   categories_ = other.categories_;
   tags_ = other.tags_;
+  info_ = other.info_;
   ignore_unknown_ = other.ignore_unknown_;
   _cat_lookup = other._cat_lookup;
   _tag_lookup = other._tag_lookup;
@@ -219,37 +229,28 @@ const json& Taxonomy::_category(std::int64_t cid) const {
   return categories_[static_cast<std::size_t>(cid)];
 }
 
-std::vector<std::int64_t> Taxonomy::flip_index(std::int64_t cid) const {
-  const json& cat = _category(cid);
-  std::vector<std::int64_t> perm(cat.at("keypoints").size());
-  for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>(i);
-  for (const json& pair : cat.at("flip_pairs")) {
-    const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
-    perm[static_cast<std::size_t>(a)] = b;
-    perm[static_cast<std::size_t>(b)] = a;
-  }
-  return perm;
+const std::vector<std::int64_t>& Taxonomy::flip_index(std::int64_t cid) const {
+  _category(cid);  // range check
+  return info_[static_cast<std::size_t>(cid)].flip;
 }
 
 const json& Taxonomy::kpt_names(std::int64_t cid) const { return _category(cid).at("keypoints"); }
 
-std::vector<float> Taxonomy::kpt_sigmas(std::int64_t cid) const {
+const std::vector<float>& Taxonomy::kpt_sigmas(std::int64_t cid) const {
   const json& cat = _category(cid);
-  auto it = cat.find("kpt_sigmas");
-  if (it == cat.end() || it->is_null()) return {};
-  if (!it->is_array())
+  const auto& sigmas = info_[static_cast<std::size_t>(cid)].sigmas;
+  if (sigmas) return *sigmas;
+  const json& value = cat.at("kpt_sigmas");
+  if (!value.is_array())
     throw TypeError("category " + repr_str(cat.at("name").get<std::string>()) +
-                    ": kpt_sigmas must be a list, got " + detail::type_name(*it));
-  std::vector<float> out;
-  out.reserve(it->size());
-  for (const json& v : *it) out.push_back(static_cast<float>(utils::py_float(v)));
-  return out;
+                    ": kpt_sigmas must be a list, got " + utils::py_type_name(value));
+  for (const json& v : value) utils::py_float(v);  // raises the conversion error
+  throw ValueError("kpt_sigmas: not a list of numbers");  // unreachable: some entry failed above
 }
 
 bool Taxonomy::is_polyline(std::int64_t cid) const {
-  const json& cat = _category(cid);
-  auto it = cat.find("is_polyline");
-  return it != cat.end() && utils::py_truthy(*it);
+  _category(cid);  // range check
+  return info_[static_cast<std::size_t>(cid)].is_polyline;
 }
 
 std::vector<float> Taxonomy::empty_tags() const { return std::vector<float>(tags_.size(), 0.0f); }

@@ -14,16 +14,6 @@ namespace nemrak::exporters {
 
 namespace {
 
-std::string type_name(const json& v) {
-  if (v.is_null()) return "NoneType";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
-  if (v.is_number_float()) return "float";
-  if (v.is_string()) return "str";
-  if (v.is_array()) return "list";
-  return "dict";
-}
-
 std::int64_t positive_size(const json& result, const char* key) {
   auto it = result.find(key);
   if (it == result.end()) throw KeyError(key);
@@ -41,7 +31,7 @@ double clamp(double value, double limit) {
 }
 
 std::pair<std::int64_t, std::int64_t> image_size(const json& result) {
-  if (!result.is_object()) throw TypeError("result must be a map, not " + type_name(result));
+  if (!result.is_object()) throw TypeError("result must be a map, not " + utils::py_type_name(result));
   std::int64_t w = positive_size(result, "width");
   return {w, positive_size(result, "height")};
 }
@@ -88,12 +78,12 @@ std::filesystem::path path_value(const std::filesystem::path& path) {
 const json* nonempty_list(const json& map, std::string_view key) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list, not " + type_name(*it));
+  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list, not " + utils::py_type_name(*it));
   return it->empty() ? nullptr : &*it;
 }
 
 std::size_t list_size(const json& seq, std::string_view what) {
-  if (!seq.is_array()) throw TypeError(std::string(what) + " must be a list, not " + type_name(seq));
+  if (!seq.is_array()) throw TypeError(std::string(what) + " must be a list, not " + utils::py_type_name(seq));
   return seq.size();
 }
 

@@ -22,27 +22,30 @@ namespace {
 using Word = std::uint64_t;
 constexpr std::int64_t WORD_BITS = 64;
 
+// Masks whose elements are single bytes (bool, uint8, int8) are packed as
+// they stand: the packer tests each byte against zero, so no converted copy
+// of the masks is ever made. Wider types are compared with zero first.
 at::Tensor foreground(const at::Tensor& masks) {
-  const at::Tensor b = masks.scalar_type() == at::kBool ? masks : masks.ne(0);
+  const bool bytes = masks.scalar_type() == at::kBool || masks.scalar_type() == at::kByte ||
+                     masks.scalar_type() == at::kChar;
+  const at::Tensor b = bytes ? masks : masks.ne(0);
   return b.to(at::kCPU).contiguous();
 }
 
-// 64 bytes of 0/1 into one word. The bit order is arbitrary but shared by
-// every mask, which is all that AND and popcount need.
+// 64 bytes into one word, a set bit for every byte that is not zero. The bit
+// order is arbitrary but shared by every mask, which is all that AND and
+// popcount need.
 inline Word pack64(const std::uint8_t* src) {
   Word w = 0;
 #if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
-    // Bit 0 of every byte moves to its sign bit, which movemask collects.
-    w |= static_cast<Word>(static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))) << (16 * k);
+    const auto is_zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    w |= static_cast<Word>(~is_zero & 0xFFFFu) << (16 * k);
   }
 #else
-  for (int k = 0; k < 8; ++k) {
-    Word x;
-    std::memcpy(&x, src + 8 * k, sizeof x);
-    w |= x << k;
-  }
+  for (int k = 0; k < 64; ++k) w |= static_cast<Word>(src[k] != 0) << k;
 #endif
   return w;
 }
@@ -128,8 +131,8 @@ at::Tensor mask_iou_matrix(const at::Tensor& pred, const at::Tensor& gt) {
   }
   const at::Tensor p = foreground(pred), g = foreground(gt);
   const std::int64_t len = p.numel() / n;
-  Packed pp = pack(reinterpret_cast<const std::uint8_t*>(p.data_ptr<bool>()), n, len);
-  Packed gp = pack(reinterpret_cast<const std::uint8_t*>(g.data_ptr<bool>()), m, len);
+  Packed pp = pack(static_cast<const std::uint8_t*>(p.data_ptr()), n, len);
+  Packed gp = pack(static_cast<const std::uint8_t*>(g.data_ptr()), m, len);
   std::vector<std::int64_t> inter(static_cast<std::size_t>(n * m), 0);
   static const bool has_popcnt = __builtin_cpu_supports("popcnt");
   (has_popcnt ? count_all_popcnt : count_all_plain)(pp, gp, inter.data());

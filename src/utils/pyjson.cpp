@@ -5,12 +5,10 @@
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/text.hpp"
+#include "nemrak/utils/yaml.hpp"
 
 namespace nemrak::utils {
-namespace {
-
-// The Python type name of a loaded value, for TypeError messages.
-const char* py_type_name(const json& v) {
+std::string py_type_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "NoneType";
     case json::value_t::boolean: return "bool";
@@ -20,11 +18,17 @@ const char* py_type_name(const json& v) {
     case json::value_t::string: return "str";
     case json::value_t::array: return "list";
     case json::value_t::object: return "dict";
-    default: return "bytes";
+    case json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == YAML_BIGINT) return "int";
+      if (bytes.has_subtype() && bytes.subtype() == YAML_TIMESTAMP) {
+        return bytes.size() == 10 ? "date" : "datetime";  // isoformat() of a date is YYYY-MM-DD
+      }
+      return "bytes";
+    }
+    default: return "NoneType";  // discarded values never come out of a loader
   }
 }
-
-}  // namespace
 
 bool py_truthy(const json& v) {
   switch (v.type()) {

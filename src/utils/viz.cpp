@@ -100,8 +100,7 @@ std::string detection_label(const json& det) {
     // other non-numbers accept no format code at all.
     if (s->is_string()) throw ValueError("Unknown format code 'f' for object of type 'str'");
     if (!s->is_number() && !s->is_boolean()) {
-      const char* type = s->is_null() ? "NoneType" : s->is_array() ? "list" : "dict";
-      throw TypeError(std::string("unsupported format string passed to ") + type + ".__format__");
+      throw TypeError("unsupported format string passed to " + py_type_name(*s) + ".__format__");
     }
     score = py_float(*s);
   }

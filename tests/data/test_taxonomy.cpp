@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "expect_error.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/yaml.hpp"
 #include "output_dir.hpp"
@@ -185,6 +186,18 @@ TEST(Taxonomy, KeypointSigmaDefaults) {
     Taxonomy tax = from_text(std::string("categories: [") + c.entry + "]");
     EXPECT_EQ(tax.categories()[0].contains("kpt_sigmas"), c.has_key);
     EXPECT_EQ(tax.kpt_sigmas(0), c.sigmas);
+  }
+}
+
+// A malformed sigma list does not stop the label space from loading; the
+// typed read of the sigmas raises, and copies keep that behaviour.
+TEST(Taxonomy, MalformedSigmasRaiseWhenRead) {
+  Taxonomy tax = from_text("categories: [{name: a, kpt_sigmas: 0.1}, {name: b, kpt_sigmas: [x]}]");
+  const Taxonomy copy = tax;
+  for (const Taxonomy* t : {static_cast<const Taxonomy*>(&tax), &copy}) {
+    EXPECT_ERROR(t->kpt_sigmas(0), TypeError, "category 'a': kpt_sigmas must be a list, got float");
+    EXPECT_THROW(t->kpt_sigmas(1), ValueError);
+    EXPECT_FALSE(t->is_polyline(1));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/yaml.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -47,6 +48,25 @@ TEST(PyInt, ConvertsIntegersBooleansFloatsAndTexts) {
   } catch (const TypeError& e) {
     EXPECT_STREQ(e.what(), "int() argument must be a string, a bytes-like object or a real number, not 'list'");
   }
+}
+
+TEST(PyTypeName, NamesEveryLoadedValueAsPythonWould) {
+  using Bytes = json::binary_t::container_type;
+  const std::pair<json, std::string> cases[] = {
+      {json(nullptr), "NoneType"},
+      {json(true), "bool"},
+      {json(-3), "int"},
+      {json(3u), "int"},
+      {json(0.5), "float"},
+      {json("x"), "str"},
+      {json::array(), "list"},
+      {json::object(), "dict"},
+      {json::binary(Bytes{'1', '2'}, YAML_BIGINT), "int"},
+      {json::binary(Bytes(10, '1'), YAML_TIMESTAMP), "date"},
+      {json::binary(Bytes(19, '1'), YAML_TIMESTAMP), "datetime"},
+      {json::binary(Bytes{'1'}), "bytes"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(py_type_name(value), name) << value.dump();
 }
 
 }  // namespace

@@ -55,11 +55,12 @@ class Taxonomy {
   std::optional<std::int64_t> tag_id(std::string_view name, std::string_view context = "") const;
 
   // Row permutation of a horizontal flip (its own inverse), length K.
-  std::vector<std::int64_t> flip_index(std::int64_t cid) const;
+  const std::vector<std::int64_t>& flip_index(std::int64_t cid) const;
   // The category's "keypoints" list as stored (a JSON array).
   const json& kpt_names(std::int64_t cid) const;
-  // "kpt_sigmas" as floats; empty when absent, null or empty.
-  std::vector<float> kpt_sigmas(std::int64_t cid) const;
+  // "kpt_sigmas" as floats; empty when absent, null or empty. TypeError or
+  // ValueError when the stored value is not a list of numbers.
+  const std::vector<float>& kpt_sigmas(std::int64_t cid) const;
   // Truth value of "is_polyline" (absent or null is false).
   bool is_polyline(std::int64_t cid) const;
   // A fresh all-zero tag vector of length num_tags.
@@ -75,10 +76,20 @@ class Taxonomy {
   static void _validate_flip_pairs(const json& cat);
 
  private:
+  // What the per-instance callers read of a category, typed once at
+  // construction so that hot paths never walk the JSON entry.
+  struct CategoryInfo {
+    std::vector<std::int64_t> flip;
+    bool is_polyline = false;
+    std::optional<std::vector<float>> sigmas;  // none when "kpt_sigmas" is malformed
+  };
+
   const json& _category(std::int64_t cid) const;
+  void _build_info();
 
   std::vector<json> categories_;
   std::vector<json> tags_;
+  std::vector<CategoryInfo> info_;
   bool ignore_unknown_ = false;
   std::unordered_map<std::string, std::int64_t> _cat_lookup;
   std::unordered_map<std::string, std::int64_t> _tag_lookup;
