@@ -174,7 +174,7 @@ void Taxonomy::_validate_flip_pairs(const json& cat) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!names[i].is_string()) {
       throw ValueError(where + ": keypoints[" + std::to_string(i) + "] must be text, got " +
-                       detail::type_name(names[i]));
+                       utils::py_type_name(names[i]));
     }
   }
   const auto k = static_cast<std::int64_t>(names.size());
