@@ -14,6 +14,8 @@
 #include <torch/nn/module.h>
 #include <torch/optim/adamw.h>
 
+#include "nemrak/engine/ema.hpp"
+#include "nemrak/engine/scaler.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
@@ -237,6 +239,46 @@ void apply_optimizer(OptimizerState state, torch::optim::AdamW& opt) {
   }
 }
 
+IValue scaler_value(const GradScaler& scaler) {
+  auto out = text_dict();
+  if (const auto state = scaler.state()) {
+    out.insert("scale", state->scale);
+    out.insert("growth_factor", state->growth_factor);
+    out.insert("backoff_factor", state->backoff_factor);
+    out.insert("growth_interval", state->growth_interval);
+    out.insert("_growth_tracker", state->growth_tracker);
+  }
+  return out;
+}
+
+// The "scaler" entry checked against `scaler`; nullopt for a scaler saved off.
+std::optional<GradScaler::State> checked_scaler(const CheckpointMap& map, const GradScaler& scaler,
+                                                const std::filesystem::path& path) {
+  const std::string name = "scaler";
+  const auto& d = dict_entry(map, name, path);
+  if (d.empty()) {
+    // Loss scaling restarts from nothing rather than from a wrong scale.
+    if (scaler.is_enabled()) bad(path, name, "saved without loss scaling, which this run uses");
+    return std::nullopt;
+  }
+  GradScaler::State s{
+      number(field(d, "scale", path, name), path, name + ".scale"),
+      number(field(d, "growth_factor", path, name), path, name + ".growth_factor"),
+      number(field(d, "backoff_factor", path, name), path, name + ".backoff_factor"),
+      integer(field(d, "growth_interval", path, name), path, name + ".growth_interval"),
+      integer(field(d, "_growth_tracker", path, name), path, name + "._growth_tracker")};
+  try {
+    GradScaler probe(true, {.init_scale = s.scale,
+                            .growth_factor = s.growth_factor,
+                            .backoff_factor = s.backoff_factor,
+                            .growth_interval = s.growth_interval});
+  } catch (const ValueError& e) {
+    bad(path, name, e.what());
+  }
+  if (s.growth_tracker < 0) bad(path, name, "negative _growth_tracker");
+  return s;
+}
+
 std::vector<char> read_bytes(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw utils::os_error(errno, path.string());
@@ -396,11 +438,19 @@ void write_checkpoint(const std::filesystem::path& path, const CheckpointMap& ma
 void save_checkpoint(const std::filesystem::path& path, const SaveCheckpointArgs& args) {
   CheckpointMap map = detail::text_dict();
   if (args.model != nullptr) map.insert("model", detail::weights_value(*args.model));
+  if (args.ema != nullptr) {
+    const ModelEMA::State state = args.ema->state();
+    c10::impl::GenericDict weights(c10::StringType::get(), c10::TensorType::get());
+    for (const auto& item : state.tensors) weights.insert(item.key(), item.value().detach().cpu());
+    map.insert("ema", weights);
+    map.insert("updates", state.updates);
+  }
   if (args.optimizer != nullptr) map.insert("optimizer", detail::optimizer_value(*args.optimizer));
   if (args.epoch) map.insert("epoch", *args.epoch);
   if (args.opt_step) map.insert("opt_step", *args.opt_step);
   if (args.best_fitness) map.insert("best_fitness", *args.best_fitness);
   if (args.config != nullptr) map.insert("config", config_to_ivalue(*args.config));
+  if (args.scaler != nullptr) map.insert("scaler", detail::scaler_value(*args.scaler));
   write_checkpoint(path, map);
 }
 
@@ -425,15 +475,30 @@ Checkpoint load_checkpoint(const std::filesystem::path& path,
   }
   // Every target's entry is checked before any target changes.
   std::vector<at::Tensor> model_weights;
+  ModelEMA::State ema_state;
   std::optional<detail::OptimizerState> optimizer_state;
+  std::optional<GradScaler::State> scaler_state;
   if (targets.model != nullptr) {
     model_weights = detail::checked_weights(map, "model", *targets.model, path);
+  }
+  if (targets.ema != nullptr) {
+    const auto values = detail::checked_weights(map, "ema", *targets.ema->ema, path);
+    const auto names = detail::weights_of(*targets.ema->ema);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      ema_state.tensors.insert(names[i].first, values[i]);
+    const auto* updates = detail::find(map, "updates");
+    if (updates == nullptr) detail::bad(path, "updates", "missing entry");
+    ema_state.updates = detail::integer(*updates, path, "updates");
+    if (ema_state.updates < 0) detail::bad(path, "updates", "negative");
   }
   if (targets.optimizer != nullptr) {
     optimizer_state = detail::checked_optimizer(map, *targets.optimizer, path);
   }
+  if (targets.scaler != nullptr) scaler_state = detail::checked_scaler(map, *targets.scaler, path);
   if (targets.model != nullptr) detail::copy_weights(*targets.model, model_weights);
+  if (targets.ema != nullptr) targets.ema->load_state(ema_state);
   if (optimizer_state) detail::apply_optimizer(std::move(*optimizer_state), *targets.optimizer);
+  if (targets.scaler != nullptr) targets.scaler->load_state(scaler_state);
   return out;
 }
 

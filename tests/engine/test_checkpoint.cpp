@@ -16,6 +16,7 @@
 
 #include "expect_error.hpp"
 #include "nemrak/engine/checkpoint.hpp"
+#include "nemrak/engine/scaler.hpp"
 #include "output_dir.hpp"
 
 namespace nemrak::engine {
@@ -129,6 +130,25 @@ TEST(Checkpoint, WholeMapRewrittenKeepsEveryOtherEntry) {
   EXPECT_EQ(ck.config["train"].dump(), sample_config()["train"].dump());
   EXPECT_EQ(ck.opt_step, 500);
   expect_same_weights(*a.seq, *b.seq);
+}
+
+TEST(Checkpoint, ScalerStateRoundTripsAndAScalerThatWasOffCannotFeedOneThatIsOn) {
+  const auto d = dir();
+  GradScaler on(true, {.init_scale = 256.0, .growth_interval = 7});
+  save_checkpoint(d / "on.pt", {.scaler = &on});
+  GradScaler other(true, {.init_scale = 1024.0});
+  load_checkpoint(d / "on.pt", {.scaler = &other});
+  EXPECT_EQ(other.get_scale(), 256.0);
+  EXPECT_EQ(other.state()->growth_interval, 7);
+
+  GradScaler off(false);
+  save_checkpoint(d / "off.pt", {.scaler = &off});
+  GradScaler also_off(false);
+  load_checkpoint(d / "off.pt", {.scaler = &also_off});
+  EXPECT_ERROR(
+      load_checkpoint(d / "off.pt", {.scaler = &other}), ValueError,
+      (d / "off.pt").string() + ": scaler: saved without loss scaling, which this run uses");
+  EXPECT_EQ(other.get_scale(), 256.0);
 }
 
 TEST(Checkpoint, UnreadableFilesGiveClearErrors) {

@@ -10,7 +10,9 @@
 // "param_groups": [{"lr", "betas", "eps", "weight_decay", "amsgrad", "params"}],
 // as PyTorch lays out an optimiser's state), "epoch", "opt_step",
 // "best_fitness" (a float, minus infinity allowed), "config" (the run
-// configuration as nested dictionaries and lists), "scaler".
+// configuration as nested dictionaries and lists), "scaler" ({"scale",
+// "growth_factor", "backoff_factor", "growth_interval", "_growth_tracker"}, or
+// empty for a scaler that is off).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,23 +30,30 @@ class AdamW;
 
 namespace nemrak::engine {
 
+class ModelEMA;
+class GradScaler;
+
 // The whole saved dictionary (text keys), entries in saved order.
 using CheckpointMap = c10::Dict<c10::IValue, c10::IValue>;
 
 // What save_checkpoint writes; a null pointer or empty optional leaves the entry out.
 struct SaveCheckpointArgs {
   const torch::nn::Module* model = nullptr;
+  const ModelEMA* ema = nullptr;
   const torch::optim::AdamW* optimizer = nullptr;
-  std::optional<std::int64_t> epoch;
-  std::optional<std::int64_t> opt_step;
-  std::optional<double> best_fitness;
+  std::optional<std::int64_t> epoch{};
+  std::optional<std::int64_t> opt_step{};
+  std::optional<double> best_fitness{};
   const nlohmann::ordered_json* config = nullptr;
+  const GradScaler* scaler = nullptr;
 };
 
 // Objects that load_checkpoint restores in place; null pointers are skipped.
 struct LoadCheckpointTargets {
   torch::nn::Module* model = nullptr;
+  ModelEMA* ema = nullptr;
   torch::optim::AdamW* optimizer = nullptr;
+  GradScaler* scaler = nullptr;
 };
 
 // What load_checkpoint read: the plain entries, typed, and the whole map.
