@@ -7,6 +7,5 @@ namespace nemrak::app {
 
 void add_train_command(CLI::App&) {}
 void add_calibrate_command(CLI::App&) {}
-void add_predict_command(CLI::App&) {}
 
 }  // namespace nemrak::app

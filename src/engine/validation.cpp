@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <utility>
 
+#include <torch/nn/module.h>
+
+#include "nemrak/data/dataset.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/engine/validator.hpp"
+#include "nemrak/infer/predict.hpp"
+#include "nemrak/models/model.hpp"
 #include "nemrak/utils/check.hpp"
+#include "nemrak/utils/normalize.hpp"
 
 namespace nemrak::engine {
 
@@ -166,6 +172,59 @@ ValidationResult ValidationMetrics::compute() const {
   r.polylines = pline_.compute();
   r.tags = tag_.compute();
   return r;
+}
+
+namespace {
+
+// Restores the caller's training mode however the run ends.
+class EvalMode {
+ public:
+  explicit EvalMode(torch::nn::Module& m) : m_(m), was_training_(m.is_training()) { m_.eval(); }
+  ~EvalMode() { m_.train(was_training_); }
+  EvalMode(const EvalMode&) = delete;
+  EvalMode& operator=(const EvalMode&) = delete;
+
+ private:
+  torch::nn::Module& m_;
+  bool was_training_;
+};
+
+}  // namespace
+
+ValidationResult validate(models::MultiTaskNet& model, const data::MTDataset& dataset,
+                          const data::Taxonomy& taxonomy, const ValidationOptions& options) {
+  NEMRAK_CHECK(options.batch >= 1, ValueError, "batch must be at least 1, got {}", options.batch);
+  const EvalMode eval(model);
+  at::NoGradGuard no_grad;
+  const auto params = model.parameters();
+  const at::Device device = params.empty() ? at::Device(at::kCPU) : params.front().device();
+
+  infer::PostprocessOptions post;
+  post.conf_thres = options.conf_thres;
+  post.nms_iou = options.nms_iou;
+  post.max_det = options.max_det;
+  post.mask_thres = options.mask_thres;
+  post.num_kpts = options.num_kpts;
+  post.n_pline = options.n_pline;
+  post.input_size = dataset.options().img_size;
+  post.box_offset = options.box_offset;
+  for (const auto& child : model.named_children()) {
+    if (child.key() == "refine") {
+      post.refine = models::heads::RefineHead(
+          std::dynamic_pointer_cast<models::heads::RefineHeadImpl>(child.value()));
+    }
+  }
+
+  ValidationMetrics metrics(taxonomy);
+  const std::size_t n = dataset.size(), step = static_cast<std::size_t>(options.batch);
+  for (std::size_t start = 0; start < n; start += step) {
+    std::vector<data::DatasetItem> items;
+    for (std::size_t i = start; i < std::min(n, start + step); ++i) items.push_back(dataset.get(i));
+    const data::Batch batch = data::collate(items);
+    const at::Tensor img = utils::normalize(batch.img.to(device));
+    metrics.add(infer::postprocess(model.forward(img), post), batch);
+  }
+  return metrics.compute();
 }
 
 }  // namespace nemrak::engine

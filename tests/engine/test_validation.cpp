@@ -3,10 +3,15 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "expect_error.hpp"
+#include "nemrak/data/dataset.hpp"
 #include "nemrak/data/sources.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/engine/validation.hpp"
+#include "nemrak/models/model.hpp"
+#include "output_dir.hpp"
 
 namespace nemrak::engine {
 namespace {
@@ -138,6 +143,49 @@ TEST(ValidationMetrics, OneRecordPerImage) {
   const auto a = item({}, ALL, {0, 0});
   EXPECT_ERROR(vm.add({}, data::collate({a})), ValueError,
                "0 prediction records for a batch of 1 images");
+}
+
+// The whole loop on an untrained tiny model: every image is scored, every
+// task head is decoded, and the caller's training mode comes back.
+TEST(Validate, RunsTheModelOverTheSplit) {
+  const data::Taxonomy taxonomy = label_space();
+  const auto dir = test::fresh_test_dir("engine");
+  const std::string image = (dir / "grey.png").string();
+  cv::imwrite(image, cv::Mat(48, 64, CV_8UC3, cv::Scalar(90, 120, 150)));
+  std::vector<data::MTDataset::Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    data::ImageRecord rec;
+    rec.image_path = image;
+    rec.width = 64, rec.height = 48;
+    rec.tags = std::vector<float>{1, 0};
+    rec.image_id = "img" + std::to_string(i);
+    data::Instance inst;
+    inst.category_id = 1;
+    inst.box = data::Box{8, 8, 40, 30};
+    rec.instances.push_back(inst);
+    entries.emplace_back(rec, ALL);
+  }
+  data::DatasetOptions dopt;
+  dopt.img_size = 64;
+  dopt.pline_n = 4;
+  const data::MTDataset dataset(entries, taxonomy, dopt);
+
+  models::ModelOptions mopt;
+  mopt.nc = 3, mopt.n_tags = 2, mopt.width_mult = 0.25, mopt.neck_width = 16, mopt.c2_ch = 8;
+  mopt.n_protos = 4, mopt.refine_roi = 8, mopt.refine_width = 8, mopt.num_kpts = 2;
+  mopt.n_pline = 4;
+  models::MultiTaskModel model(mopt);
+  model->train();
+  ValidationOptions vopt;
+  vopt.batch = 2, vopt.num_kpts = 2, vopt.n_pline = 4;
+  const ValidationResult r = validate(*model, dataset, taxonomy, vopt);
+  EXPECT_EQ(r.images, 3);
+  EXPECT_EQ(r.tag_images, 3);
+  EXPECT_TRUE(model->is_training());
+
+  vopt.batch = 0;
+  EXPECT_ERROR(validate(*model, dataset, taxonomy, vopt), ValueError,
+               "batch must be at least 1, got 0");
 }
 
 }  // namespace

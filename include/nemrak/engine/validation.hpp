@@ -17,7 +17,12 @@
 #include "nemrak/metrics/tags.hpp"
 
 namespace nemrak::data {
+class MTDataset;
 class Taxonomy;
+}  // namespace nemrak::data
+
+namespace nemrak::models {
+class MultiTaskNet;
 }
 
 namespace nemrak::engine {
@@ -63,5 +68,25 @@ class ValidationMetrics {
   metrics::TagMetric tag_;
   ValidationResult counts_;
 };
+
+// Decoding settings of the validation run; the head sizes must match the model.
+struct ValidationOptions {
+  std::int64_t batch = 8;
+  double conf_thres = 0.001;  // low: mAP integrates over the whole score range
+  double nms_iou = 0.7;
+  std::int64_t max_det = 300;
+  double mask_thres = 0.5;
+  std::int64_t num_kpts = 0;  // the keypoint head's K (0: none)
+  std::int64_t n_pline = 16;  // the polyline head's points
+  double box_offset = 0.0;
+};
+
+// Runs `model` (in evaluation mode for the call, on the device of its
+// parameters, without gradient recording) over every image of `dataset`,
+// which holds the labelled split without augmentation at the model's input
+// size, post-processes with the model's `refine` child when it has one, and
+// scores the predictions. The caller's training mode is restored afterwards.
+ValidationResult validate(models::MultiTaskNet& model, const data::MTDataset& dataset,
+                          const data::Taxonomy& taxonomy, const ValidationOptions& options = {});
 
 }  // namespace nemrak::engine
