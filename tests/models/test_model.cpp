@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,12 @@ TEST(MultiTaskModel, OutputsFollowTheHeadsItHas) {
   for (const auto& c : cases) {
     MultiTaskModel model(c.options);
     EXPECT_EQ(child_names(*model), c.children) << c.name;
+    // The refine head is reachable through the interface exactly when the child exists.
+    const MultiTaskNet& net = *model;
+    const bool has_refine = std::count(c.children.begin(), c.children.end(), "refine") == 1;
+    EXPECT_EQ(net.refine ? net.refine.get() : nullptr,
+              has_refine ? model->named_children()["refine"].get() : nullptr)
+        << c.name;
     const auto out = model(img);
     EXPECT_EQ(out.keys(), c.keys) << c.name;
     EXPECT_EQ(*out.strides, c.strides) << c.name;

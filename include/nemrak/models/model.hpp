@@ -3,6 +3,7 @@
 // into one network that returns RawOutputs. It keeps the refine head as its
 // child `refine` but never runs it: the loss and post-processing do.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,14 @@ class MultiTaskNet : public virtual torch::nn::Module {
  public:
   // `img`: normalised images (B, 3, S, S).
   virtual RawOutputs forward(const at::Tensor& img) = 0;
+
+  // The refine head, registered as the child "refine" by models that have one;
+  // empty otherwise. The forward pass never runs it: the loss and
+  // post-processing do.
+  heads::RefineHead refine{nullptr};
+  // Names (relative to this model) of parameters and buffers that the
+  // data-parallel wrapper leaves out of its work, its gradient reducer above all.
+  std::vector<std::string> _ddp_params_and_buffers_to_ignore;
 };
 
 struct ModelOptions {
@@ -65,7 +74,7 @@ class MultiTaskModelImpl : public torch::nn::Cloneable<MultiTaskModelImpl>, publ
   heads::DetectHead detect{nullptr};
   heads::ProtoNet proto{nullptr};     // with the mask task
   heads::TagHead tag{nullptr};        // with at least one tag
-  heads::RefineHead refine{nullptr};  // with the mask task
+  // `refine` (MultiTaskNet) is registered with the mask task.
 };
 TORCH_MODULE(MultiTaskModel);
 
