@@ -34,10 +34,11 @@ inline engine::LaunchResult run_ranks(const std::string& suite_dot_name, std::in
 }
 
 // Joins the ranks' process group with a short timeout, so a broken test fails
-// instead of hanging.
-inline void join_ranks() {
+// instead of hanging; through a file store in rank_dir() when `file_store`.
+inline void join_ranks(bool file_store = false) {
   engine::ProcessGroupOptions options;
   options.timeout = std::chrono::seconds(30);
+  if (file_store) options.file_store = rank_dir() / "store";
   engine::init_process_group(options);
 }
 

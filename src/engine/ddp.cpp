@@ -194,4 +194,14 @@ std::vector<std::int64_t> DistributedDataParallel::bucket_bytes() const {
   return out;
 }
 
+DataParallelNet::DataParallelNet(std::shared_ptr<models::MultiTaskNet> core, DdpOptions options)
+    : core_(core), ddp_(core, std::move(options)) {
+  torch::nn::Module::train(core_->is_training());
+}
+
+void DataParallelNet::train(bool on) {
+  core_->train(on);
+  torch::nn::Module::train(on);
+}
+
 }  // namespace nemrak::engine

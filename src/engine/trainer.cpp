@@ -16,6 +16,7 @@
 #include <torch/nn/utils/clip_grad.h>
 
 #include "nemrak/engine/checkpoint.hpp"
+#include "nemrak/engine/ddp.hpp"
 #include "nemrak/engine/distributed.hpp"
 #include "nemrak/engine/optim.hpp"
 #include "nemrak/engine/schedule.hpp"
@@ -327,10 +328,19 @@ void Trainer::_say(const std::string& msg) const {
 }
 
 std::shared_ptr<models::MultiTaskNet> Trainer::_wrap_data_parallel() {
-  utils::raise<ValueError>("data-parallel training is not available in this build");
+  // The wrapper reduces over the process group's devices itself: on the CPU
+  // there is no device list, on CUDA the model already lies on this process's
+  // device (the front end's duty).
+  DdpOptions options;
+  options.ignore = core->_ddp_params_and_buffers_to_ignore;
+  return std::make_shared<DataParallelNet>(core, std::move(options));
 }
 
-std::shared_ptr<void> Trainer::_no_sync() { return nullptr; }
+std::shared_ptr<void> Trainer::_no_sync() {
+  auto* wrapped = dynamic_cast<DataParallelNet*>(model.get());
+  if (wrapped == nullptr) return nullptr;
+  return std::make_shared<DistributedDataParallel::NoSync>(wrapped->ddp());
+}
 
 void Trainer::fit(DataLoader<data::Batch>& train_loader, std::int64_t epochs) {
   // Python's ceiling division by zero; a negative count would train backwards.

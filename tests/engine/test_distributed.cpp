@@ -158,7 +158,7 @@ TEST(InitProcessGroup, RefusesAPortInUse) {
 
 TEST(Ranks, CollectivesAgree) {
   NEMRAK_RANKS_ONLY();
-  test::join_ranks();
+  test::join_ranks(/*file_store=*/true);  // the other tests meet over TCP
   ASSERT_TRUE(is_distributed());
   const auto r = rank();
   EXPECT_EQ(world_size(), 2);

@@ -9,6 +9,8 @@
 
 #include <torch/nn/module.h>
 
+#include "nemrak/models/model.hpp"
+
 namespace nemrak::engine {
 
 struct DdpOptions {
@@ -63,6 +65,25 @@ class DistributedDataParallel {
   std::shared_ptr<torch::nn::Module> module_;
   std::shared_ptr<State> state_;
   std::vector<std::pair<at::Tensor, unsigned>> hooks_;
+};
+
+// The training forward pass of a data-parallel run: runs `core` (train() and
+// eval() reach it too) with its parameters reduced by the wrapper. It registers
+// nothing of its own, so `core` keeps its names; checkpoints, the EMA model and
+// the optimiser use `core` itself.
+class DataParallelNet : public models::MultiTaskNet {
+ public:
+  DataParallelNet(std::shared_ptr<models::MultiTaskNet> core, DdpOptions options = {});
+
+  models::RawOutputs forward(const at::Tensor& img) override { return core_->forward(img); }
+  void train(bool on = true) override;
+
+  const std::shared_ptr<models::MultiTaskNet>& core() const { return core_; }
+  DistributedDataParallel& ddp() { return ddp_; }
+
+ private:
+  std::shared_ptr<models::MultiTaskNet> core_;
+  DistributedDataParallel ddp_;
 };
 
 }  // namespace nemrak::engine
