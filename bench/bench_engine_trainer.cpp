@@ -126,7 +126,7 @@ double bare_pass(models::MultiTaskModelImpl& model, torch::optim::AdamW& opt,
                  const std::vector<data::Batch>& batches) {
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& b : batches) {
-    opt.zero_grad(true);
+    model.zero_grad(true);
     const auto out = model.forward(utils::normalize(b.img));
     at::Tensor total = at::zeros({});
     out.for_each_tensor([&](std::string_view, const at::Tensor& t) {

@@ -88,15 +88,16 @@ std::vector<data::MTDataset::Entry> two_sources(const std::filesystem::path& dir
   return entries;
 }
 
-struct Run {
+struct Outcome {
   std::string out;
   std::vector<std::vector<std::string>> log;
 };
 
 // Seeds every generator, then trains the tiny model until `epochs` in
 // `run_dir` (resuming from its last.pt when asked).
-Run train(const std::filesystem::path& run_dir, const std::vector<data::MTDataset::Entry>& entries,
-          std::int64_t epochs, bool resume = false) {
+Outcome train(const std::filesystem::path& run_dir,
+              const std::vector<data::MTDataset::Entry>& entries, std::int64_t epochs,
+              bool resume = false) {
   utils::seed_everything(0);
   data::MTDataset dataset(entries, test::tiny_taxonomy(), {.img_size = 64, .augment = true});
   auto loader = build_dataloader(std::move(dataset), 2, 2, data::collate,
@@ -118,7 +119,7 @@ Run train(const std::filesystem::path& run_dir, const std::vector<data::MTDatase
 TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
   const auto dir = test::fresh_test_dir("trainer_e2e");
   const auto entries = two_sources(dir);
-  const Run a = train(dir / "a", entries, 2);
+  const Outcome a = train(dir / "a", entries, 2);
 
   ASSERT_EQ(a.log.size(), 3u);
   EXPECT_EQ(a.log[0],
@@ -130,9 +131,9 @@ TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
   EXPECT_NE(a.log[1][4].find(" refine="), std::string::npos);
   EXPECT_NE(a.log[1][4].find(" num_pos="), std::string::npos);
   const auto out = lines_of(a.out);
-  ASSERT_EQ(out.size(), 3u);  // the no-CUDA notice, then one line per epoch
-  EXPECT_EQ(out[1].rfind("epoch   0  loss ", 0), 0u);
-  EXPECT_EQ(out[2].rfind("epoch   1  loss ", 0), 0u);
+  ASSERT_EQ(out.size(), 2u) << a.out;
+  EXPECT_EQ(out[0].rfind("epoch   0  loss ", 0), 0u);
+  EXPECT_EQ(out[1].rfind("epoch   1  loss ", 0), 0u);
 
   const Checkpoint last = load_checkpoint(dir / "a" / "last.pt");
   EXPECT_EQ(last.epoch, 1);
@@ -141,7 +142,7 @@ TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
   EXPECT_TRUE(std::filesystem::exists(dir / "a" / "best.pt"));
 
   // The same seed and worker count give the same losses.
-  const Run b = train(dir / "b", entries, 2);
+  const Outcome b = train(dir / "b", entries, 2);
   ASSERT_EQ(b.log.size(), 3u);
   for (std::size_t r = 1; r < 3; ++r) {
     EXPECT_EQ(b.log[r][3], a.log[r][3]);
@@ -149,11 +150,11 @@ TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
   }
 
   // Resuming continues at the next epoch and appends to the same log.
-  const Run c = train(dir / "a", entries, 3, true);
+  const Outcome c = train(dir / "a", entries, 3, true);
   const auto resumed = lines_of(c.out);
-  ASSERT_EQ(resumed.size(), 3u);
-  EXPECT_EQ(resumed[1], "resumed from " + (dir / "a" / "last.pt").string() + " at epoch 2");
-  EXPECT_EQ(resumed[2].rfind("epoch   2  loss ", 0), 0u);
+  ASSERT_EQ(resumed.size(), 2u) << c.out;
+  EXPECT_EQ(resumed[0], "resumed from " + (dir / "a" / "last.pt").string() + " at epoch 2");
+  EXPECT_EQ(resumed[1].rfind("epoch   2  loss ", 0), 0u);
   ASSERT_EQ(c.log.size(), 4u);
   EXPECT_EQ(c.log[3][0], "2");
   EXPECT_EQ(c.log[3][1], "12");

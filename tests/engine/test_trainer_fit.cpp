@@ -15,6 +15,7 @@
 #include "expect_error.hpp"
 #include "nemrak/engine/checkpoint.hpp"
 #include "nemrak/engine/trainer.hpp"
+#include "nemrak/utils/pyjson.hpp"
 #include "nemrak/utils/warn.hpp"
 #include "output_dir.hpp"
 
@@ -220,6 +221,37 @@ TEST(TrainerFit, FinishedRunOnlyWritesTheHeaderAndResumedRunsAppend) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].rfind("0,2,", 0), 0u);
   EXPECT_EQ(rows[2].rfind("1,4,", 0), 0u);
+}
+
+// One batch without and one with mask instances: every component is averaged
+// over both, in the criterion's order, and the logged loss is their weighted sum.
+TEST(TrainerFit, TheLoggedLossIsTheWeightedSumOfTheComponents) {
+  const auto run_dir = test::fresh_test_dir("trainer_fit");
+  auto t = make_trainer(run_dir);
+  test::ItemList list;
+  list.items = {test::square_item(0), test::square_item(1)};
+  list.items[0].mask_valid.fill_(false);
+  list.items[0].has_polygon = false;
+  auto loader = build_dataloader(std::move(list), 1, 0, data::collate,
+                                 {.shuffle = false, .device = std::string("cpu")});
+  fit(*t, loader, 1);
+  const auto rows = lines_of(read_bytes(run_dir / "log.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  const std::regex comp_re(R"(([a-z_]+)=(\d+\.\d+))");
+  const std::string comps = rows[1].substr(0, rows[1].rfind(','));
+  std::vector<std::string> keys;
+  double weighted = 0.0;
+  for (std::sregex_iterator it(comps.begin(), comps.end(), comp_re), end; it != end; ++it) {
+    const std::string k = (*it)[1];
+    keys.push_back(k);
+    if (k != "num_pos") {
+      weighted += std::stod((*it)[2]) * utils::py_float(t->criterion->w[k]);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"cls", "box", "mask", "refine", "tag", "num_pos"}));
+  const std::string loss = rows[1].substr(rows[1].find(',', rows[1].find(',') + 1) + 1);
+  const double logged = std::stod(loss.substr(loss.find(',') + 1));
+  EXPECT_NEAR(logged, weighted, 0.02);
 }
 
 TEST(TrainerFit, AccumulationBelowOneIsRefusedBeforeTheLogOpens) {
