@@ -124,21 +124,22 @@ at::Tensor refined_masks(const at::Tensor& coarse, const at::Tensor& boxes, cons
   NEMRAK_CHECK(wf > 0, ValueError, "f2 must have a positive width, got {}", utils::shape_of(f2));
   const double feat_stride = static_cast<double>(s) / static_cast<double>(wf);
   const std::int64_t mn = std::max<std::int64_t>(1, utils::trunc_to_int64(std::ceil(feat_stride)));
-  const at::Tensor safe =
-      models::heads::RefineHeadImpl::sanitize(boxes, {f2.size(2), wf}, feat_stride);
+  // A box with a non-finite coordinate keeps an empty mask; the head (which
+  // refuses such boxes) sees a harmless window in its place.
+  const at::Tensor finite = at::isfinite(boxes).all(1);
+  const at::Tensor safe = models::heads::RefineHeadImpl::sanitize(
+      at::where(finite.unsqueeze(1), boxes, at::zeros_like(boxes)), {f2.size(2), wf}, feat_stride);
   const at::Tensor host = safe.to(at::kCPU, at::kDouble).contiguous();
+  const at::Tensor finite_host = finite.to(at::kCPU).contiguous();
   const double* v = host.data_ptr<double>();
 
-  // Crop windows [x1c, x2c) × [y1c, y2c). Sanitising clamps infinities, so only
-  // a NaN coordinate is left unusable: that detection keeps an empty mask and
-  // hands the head a harmless window in its place.
+  // Crop windows [x1c, x2c) × [y1c, y2c).
   std::vector<std::array<std::int64_t, 4>> crops(n);
   std::vector<bool> usable(n);
   const std::int64_t hi = std::max<std::int64_t>(0, s - mn);
   for (std::int64_t i = 0; i < n; ++i) {
     const double* b = v + 4 * i;
-    usable[i] =
-        std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]);
+    usable[i] = finite_host.data_ptr<bool>()[i];
     if (!usable[i]) {
       crops[i] = {0, 0, std::min(mn, s), std::min(mn, s)};
       continue;
