@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "bench_common.hpp"
+#include "bench_image_inputs.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/utils/npy.hpp"
 #include "nemrak/utils/random.hpp"
@@ -15,48 +16,7 @@ namespace {
 
 using namespace nemrak::data;
 
-struct Inputs {
-  std::vector<MTDataset::Entry> entries;
-  std::string error;
-};
-
-const Inputs& inputs() {
-  static const Inputs loaded = [] {
-    Inputs in;
-    try {
-      const std::string dir = nemrak::bench::data_dir() + "/images/";
-      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");     // (64, 20, 4)
-      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");  // (64, 20, 16, 2)
-      const auto classes = nemrak::utils::read_npy(dir + "classes.npy"); // (64, 20)
-      const auto n_img = boxes.shape[0], n_inst = boxes.shape[1], n_vert = polys.shape[2];
-      for (std::int64_t i = 0; i < n_img; ++i) {
-        ImageRecord rec;
-        char name[32];
-        std::snprintf(name, sizeof name, "img_%03d.png", static_cast<int>(i));
-        rec.image_path = dir + name;
-        rec.width = 1280;
-        rec.height = 720;
-        rec.image_id = name;
-        for (std::int64_t k = 0; k < n_inst; ++k) {
-          Instance inst;
-          inst.category_id = classes.as<std::int32_t>()[i * n_inst + k];
-          const float* b = boxes.as<float>() + (i * n_inst + k) * 4;
-          inst.box = Box{b[0], b[1], b[2], b[3]};
-          Points ring;
-          const float* p = polys.as<float>() + (i * n_inst + k) * n_vert * 2;
-          for (std::int64_t v = 0; v < n_vert; ++v) ring.push_back({p[2 * v], p[2 * v + 1]});
-          inst.polygon = {ring};
-          rec.instances.push_back(std::move(inst));
-        }
-        in.entries.emplace_back(std::move(rec), Provides{true, true, false, false, false});
-      }
-    } catch (const std::exception& e) {
-      in.error = nemrak::bench::missing_inputs(e.what());
-    }
-    return in;
-  }();
-  return loaded;
-}
+using nemrak::bench::image_inputs;
 
 Taxonomy twenty_classes() {
   nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
@@ -67,7 +27,7 @@ Taxonomy twenty_classes() {
 void BM_GetAndCollate(benchmark::State& state) {
   at::set_num_threads(1);
   cv::setNumThreads(1);
-  const auto& in = inputs();
+  const auto& in = image_inputs();
   if (nemrak::bench::skipped(state, in.error)) return;
   MTDataset ds(in.entries, twenty_classes(), {.img_size = 640, .augment = state.range(0) != 0});
   nemrak::utils::np_random().seed(0);

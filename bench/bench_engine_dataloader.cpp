@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "bench_common.hpp"
+#include "bench_image_inputs.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/engine/dataloader.hpp"
 #include "nemrak/utils/npy.hpp"
@@ -23,54 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t BATCH = 16;
 
-struct Inputs {
-  std::vector<MTDataset::Entry> entries;
-  std::string error;
-};
-
-const Inputs& inputs() {
-  static const Inputs loaded = [] {
-    Inputs in;
-    try {
-      const std::string dir = nemrak::bench::data_dir() + "/images/";
-      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");      // (64, 20, 4)
-      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");   // (64, 20, 16, 2)
-      const auto classes = nemrak::utils::read_npy(dir + "classes.npy");  // (64, 20)
-      const auto n_img = boxes.shape[0], n_inst = boxes.shape[1], n_vert = polys.shape[2];
-      for (std::int64_t i = 0; i < n_img; ++i) {
-        ImageRecord rec;
-        char name[32];
-        std::snprintf(name, sizeof name, "img_%03d.png", static_cast<int>(i));
-        rec.image_path = dir + name;
-        rec.width = 1280;
-        rec.height = 720;
-        rec.image_id = name;
-        for (std::int64_t k = 0; k < n_inst; ++k) {
-          Instance inst;
-          inst.category_id = classes.as<std::int32_t>()[i * n_inst + k];
-          const float* b = boxes.as<float>() + (i * n_inst + k) * 4;
-          inst.box = Box{b[0], b[1], b[2], b[3]};
-          Points ring;
-          const float* p = polys.as<float>() + (i * n_inst + k) * n_vert * 2;
-          for (std::int64_t v = 0; v < n_vert; ++v) ring.push_back({p[2 * v], p[2 * v + 1]});
-          inst.polygon = {ring};
-          rec.instances.push_back(std::move(inst));
-        }
-        in.entries.emplace_back(std::move(rec), Provides{true, true, false, false, false});
-      }
-    } catch (const std::exception& e) {
-      in.error = nemrak::bench::missing_inputs(e.what());
-    }
-    return in;
-  }();
-  return loaded;
-}
+using nemrak::bench::image_inputs;
 
 MTDataset dataset(bool augment) {
   nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
   for (int c = 0; c < 20; ++c)
     spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
-  return MTDataset(inputs().entries, Taxonomy(spec), {.img_size = 640, .augment = augment});
+  return MTDataset(image_inputs().entries, Taxonomy(spec), {.img_size = 640, .augment = augment});
 }
 
 // The single-thread images/s of get + collate, per augmentation setting.
@@ -86,7 +46,7 @@ void set_rate(benchmark::State& state, double images, Clock::duration elapsed) {
 void BM_GetAndCollate(benchmark::State& state) {
   at::set_num_threads(1);
   cv::setNumThreads(0);
-  if (nemrak::bench::skipped(state, inputs().error)) return;
+  if (nemrak::bench::skipped(state, image_inputs().error)) return;
   const MTDataset ds = dataset(state.range(0) != 0);
   for (std::size_t i = 0; i < ds.size(); ++i)
     benchmark::DoNotOptimize(ds.get(i));  // warm, as the loaders are
@@ -116,7 +76,7 @@ BENCHMARK(BM_GetAndCollate)
 void BM_Loader(benchmark::State& state) {
   at::set_num_threads(1);
   cv::setNumThreads(0);
-  if (nemrak::bench::skipped(state, inputs().error)) return;
+  if (nemrak::bench::skipped(state, image_inputs().error)) return;
   nemrak::utils::np_random().seed(0);
   auto loader =
       nemrak::engine::build_dataloader(dataset(state.range(0) != 0), BATCH, state.range(1), collate,
