@@ -64,6 +64,12 @@ std::optional<Inputs> read_inputs(benchmark::State& state) {
   const std::int64_t n = std::min<std::int64_t>(boxes.shape[0], IMAGES);
   const std::int64_t shapes = boxes.shape[1], pts = polygons.shape[2];
   Inputs in{(*manifest)["labels"], {}};
+  // The drawn shapes' class ids may run past the label list: name the extra ones.
+  const std::int32_t* cls = classes.as<std::int32_t>();
+  const std::int32_t top = *std::max_element(cls, cls + classes.size());
+  while (static_cast<std::int64_t>(in.labels.size()) <= top) {
+    in.labels.push_back("class_" + std::to_string(in.labels.size()));
+  }
   for (std::int64_t i = 0; i < n; ++i) {
     data::ImageRecord rec;
     char name[32];
