@@ -1,5 +1,5 @@
-// One training epoch of a small model at input side 320 on the CPU, on the 64
-// shared benchmark images (1280 x 720, 20 shapes each; even images from a
+// One training epoch of a small model at input side 320 on the CPU, on the
+// first 16 shared benchmark images (1280 x 720, 20 shapes each; even images from a
 // source that labels boxes and polygons, odd ones from a boxes-only source),
 // micro-batches of 8, augmentation on.
 //
@@ -12,6 +12,7 @@
 //   BM_Phases/workers the loop's phases timed one by one (ms per image):
 //                     waiting for data, forward, criterion, backward, step.
 // Intra-op threads: libtorch's default (OMP_NUM_THREADS).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,7 @@ using namespace nemrak;
 
 constexpr int SIDE = 320;
 constexpr std::int64_t MICRO_BATCH = 8;
+constexpr std::int64_t IMAGES = 16;  // an epoch of two micro-batches keeps a run short
 
 json model_cfg(std::int64_t nc) {
   return {{"nc", nc},
@@ -59,8 +61,15 @@ std::optional<Inputs> read_inputs(benchmark::State& state) {
   const auto boxes = utils::read_npy(dir + "/boxes.npy");
   const auto classes = utils::read_npy(dir + "/classes.npy");
   const auto polygons = utils::read_npy(dir + "/polygons.npy");
-  const std::int64_t n = boxes.shape[0], shapes = boxes.shape[1], pts = polygons.shape[2];
+  const std::int64_t n = std::min<std::int64_t>(boxes.shape[0], IMAGES);
+  const std::int64_t shapes = boxes.shape[1], pts = polygons.shape[2];
   Inputs in{(*manifest)["labels"], {}};
+  // The drawn shapes' class ids may run past the label list: name the extra ones.
+  const std::int32_t* cls = classes.as<std::int32_t>();
+  const std::int32_t top = *std::max_element(cls, cls + classes.size());
+  while (static_cast<std::int64_t>(in.labels.size()) <= top) {
+    in.labels.push_back("class_" + std::to_string(in.labels.size()));
+  }
   for (std::int64_t i = 0; i < n; ++i) {
     data::ImageRecord rec;
     char name[32];
