@@ -103,7 +103,9 @@ void train(const TrainArgs& args) {
   for (const data::SourceData& source : train_sources) train_images += source.records.size();
   data::MTDataset train_set(
       train_sources, taxonomy,
-      {.img_size = static_cast<int>(img_size), .augment = true, .pline_n = pline_n});
+      {.augment = true,
+       .scale_translate = {.size = static_cast<int>(img_size)},
+       .pline_n = pline_n});
 
   std::optional<c10::Device> device;
   if (!args.device.empty()) device = c10::Device(args.device);
@@ -128,8 +130,9 @@ void train(const TrainArgs& args) {
   if (!val_sources.empty()) {
     auto val_set = std::make_shared<data::MTDataset>(
         val_sources, taxonomy,
-        data::DatasetOptions{
-            .img_size = static_cast<int>(img_size), .augment = false, .pline_n = pline_n});
+        data::DatasetOptions{.augment = false,
+                             .scale_translate = {.size = static_cast<int>(img_size)},
+                             .pline_n = pline_n});
     const json& infer_cfg = section(config, "infer");
     engine::ValidationOptions vopt;
     vopt.batch = config_int(run, "train", "val_batch", 8);

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_common.hpp"
+#include "data/augment_detail.hpp"
 #include "nemrak/data/augment.hpp"
 #include "nemrak/utils/npy.hpp"
 #include "nemrak/utils/random.hpp"

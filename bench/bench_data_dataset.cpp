@@ -29,7 +29,8 @@ void BM_GetAndCollate(benchmark::State& state) {
   cv::setNumThreads(1);
   const auto& in = image_inputs();
   if (nemrak::bench::skipped(state, in.error)) return;
-  MTDataset ds(in.entries, twenty_classes(), {.img_size = 640, .augment = state.range(0) != 0});
+  MTDataset ds(in.entries, twenty_classes(),
+               {.augment = state.range(0) != 0, .scale_translate = {.size = 640}});
   nemrak::utils::np_random().seed(0);
   constexpr std::size_t B = 16;
   std::size_t next = 0;

@@ -30,7 +30,8 @@ MTDataset dataset(bool augment) {
   nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
   for (int c = 0; c < 20; ++c)
     spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
-  return MTDataset(image_inputs().entries, Taxonomy(spec), {.img_size = 640, .augment = augment});
+  return MTDataset(image_inputs().entries, Taxonomy(spec),
+                   {.augment = augment, .scale_translate = {.size = 640}});
 }
 
 // The single-thread images/s of get + collate, per augmentation setting.

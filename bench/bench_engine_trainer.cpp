@@ -105,7 +105,8 @@ data::Taxonomy taxonomy_of(const json& labels) {
 }
 
 auto make_loader(const Inputs& in, std::int64_t workers) {
-  data::MTDataset ds(in.entries, taxonomy_of(in.labels), {.img_size = SIDE, .augment = true});
+  data::MTDataset ds(in.entries, taxonomy_of(in.labels),
+                     {.augment = true, .scale_translate = {.size = SIDE}});
   return engine::build_dataloader(std::move(ds), MICRO_BATCH, workers, data::collate,
                                   {.shuffle = true, .device = std::string("cpu")});
 }

@@ -226,9 +226,9 @@ void BM_CriterionStep(benchmark::State& state) {
     nemrak::utils::RoiAlignOptions ro;
     ro.aligned = true;
     const at::Tensor rois = at::cat({at::arange(n_inst, at::kFloat).unsqueeze(1), sane / 2.0}, 1);
+    const std::int64_t roi = head->options.roi;
     const at::Tensor gt_roi =
-        nemrak::utils::roi_align(targets.unsqueeze(1), rois, {head->roi, head->roi}, ro)
-            .select(1, 0);
+        nemrak::utils::roi_align(targets.unsqueeze(1), rois, {roi, roi}, ro).select(1, 0);
     (at::binary_cross_entropy_with_logits(refined, gt_roi) +
      nemrak::losses::dice_loss(refined, gt_roi))
         .backward();

@@ -40,8 +40,6 @@ function(nemrak_group name)
   target_link_libraries(nemrak_${name} PUBLIC ${G_DEPS})
   if(G_TORCH)
     nemrak_use_torch(nemrak_${name})
-    target_compile_definitions(nemrak_${name} PRIVATE
-      NEMRAK_TORCHVISION_LIB="${NEMRAK_TORCHVISION_LIB}")
   endif()
   set_property(GLOBAL PROPERTY "NEMRAK_GROUP_TORCH_${name}" ${G_TORCH})
   set(NEMRAK_ALL_GROUPS ${NEMRAK_ALL_GROUPS} ${name} CACHE INTERNAL "")
@@ -143,7 +141,9 @@ function(nemrak_add_benchmarks)
     string(REGEX REPLACE "^bench_" "" stem "${name}")
     nemrak_bench_group(group "${stem}")
     add_executable(${name} "${b}")
-    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
+    # Like tests, benchmarks reach the private headers beside the sources.
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench"
+                                               "${PROJECT_SOURCE_DIR}/src")
     # Benchmarks read the shared PNG inputs whatever their group links.
     target_link_libraries(${name} PRIVATE benchmark::benchmark opencv_imgcodecs)
     nemrak_link_owner(${name} "${group}")

@@ -8,3 +8,6 @@ find_file(NEMRAK_TORCHVISION_LIB
 if(NOT NEMRAK_TORCHVISION_LIB)
   message(FATAL_ERROR "torchvision operator library not found: install python3-torchvision (scripts/setup)")
 endif()
+# Only the loader sees the path, so a change of it rebuilds one translation unit.
+set_source_files_properties("${PROJECT_SOURCE_DIR}/src/utils/tv_ops.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "NEMRAK_TORCHVISION_LIB=\"${NEMRAK_TORCHVISION_LIB}\"")

@@ -1,5 +1,7 @@
 #include "nemrak/data/augment.hpp"
 
+#include "augment_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -169,8 +171,8 @@ Box pad_min_side(const Box& box, double min_side) {
   const float cy = (box[1] + box[3]) / 2.0f;
   const double w = std::max(static_cast<double>(box[2] - box[0]), min_side);
   const double h = std::max(static_cast<double>(box[3] - box[1]), min_side);
-  return {utils::f32(cx - w / 2), utils::f32(cy - h / 2), utils::f32(cx + w / 2),
-          utils::f32(cy + h / 2)};
+  return {static_cast<float>(cx - w / 2), static_cast<float>(cy - h / 2),
+          static_cast<float>(cx + w / 2), static_cast<float>(cy + h / 2)};
 }
 
 double padded_area(const Box& box, double min_side) {
@@ -222,7 +224,8 @@ Sample& scale_translate(Sample& sample, const ScaleTranslateOptions& opt) {
   const double cov = std::pow(detail::MIN_CANVAS_COVER, 0.5);
   const double tx = detail::sample_offset(iw * sr, opt.size, cov);
   const double ty = detail::sample_offset(ih * sr, opt.size, cov);
-  const cv::Matx23f M(utils::f32(sr), 0.0f, utils::f32(tx), 0.0f, utils::f32(sr), utils::f32(ty));
+  const cv::Matx23f M(static_cast<float>(sr), 0.0f, static_cast<float>(tx), 0.0f,
+                      static_cast<float>(sr), static_cast<float>(ty));
 
   // The same matrix moves the pixels and every point set, keeping them in register.
   cv::Mat warped;

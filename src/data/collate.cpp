@@ -1,5 +1,7 @@
 #include "nemrak/data/collate.hpp"
 
+#include "collate_detail.hpp"
+
 #include <atomic>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "nemrak/data/dataset.hpp"
 
+#include "dataset_detail.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -41,7 +43,7 @@ cv::Mat read_rgb(const ImageRecord& rec) {
 
 // Letterboxes the sample and maps all of its geometry with the same Meta.
 Meta letterbox_sample(Sample& s, const DatasetOptions& opt) {
-  auto [canvas, meta] = letterbox(s.img, opt.img_size, opt.pad_value);
+  auto [canvas, meta] = letterbox(s.img, opt.scale_translate.size, opt.scale_translate.pad_value);
   s.img = canvas;
   for (auto& inst : s.instances) {
     if (inst.box) {
@@ -186,12 +188,14 @@ DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta,
 
 MTDataset::MTDataset(std::vector<Entry> entries, const Taxonomy& taxonomy, DatasetOptions opt)
     : entries_(std::move(entries)), taxonomy_(taxonomy), opt_(std::move(opt)) {
-  if (opt_.img_size <= 0 || opt_.img_size % 2 != 0) {
-    throw ValueError(fmt::format("img_size must be a positive even number, got {}", opt_.img_size));
+  const int img_size = opt_.scale_translate.size;
+  if (img_size <= 0 || img_size % 2 != 0) {
+    throw ValueError(fmt::format("img_size must be a positive even number, got {}", img_size));
   }
   // The canvas is allocated per item; a side this large cannot be a network input.
-  if (opt_.img_size > detail::MAX_IMG_SIZE) {
-    throw ValueError(fmt::format("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE, opt_.img_size));
+  if (img_size > detail::MAX_IMG_SIZE) {
+    throw ValueError(
+        fmt::format("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE, img_size));
   }
   if (opt_.pline_n < 2) throw ValueError(fmt::format("pline_n must be at least 2, got {}", opt_.pline_n));
   for (const auto& cat : taxonomy_.categories()) {
@@ -215,20 +219,14 @@ DatasetItem MTDataset::get(std::size_t i) const {
   if (opt_.augment) {
     s.img = hsv_jitter(s.img, opt_.hsv);
     if (utils::np_random().random() < opt_.flip_p) hflip(s, taxonomy_);
-    ScaleTranslateOptions st;
-    st.s_range = opt_.s_range;
-    st.min_keep_area = opt_.min_keep_area;
-    st.size = opt_.img_size;
-    st.pad_value = opt_.pad_value;
-    st.native_crop_p = opt_.native_crop_p;
-    st.native_zoom = opt_.native_zoom;
-    scale_translate(s, st);
+    scale_translate(s, opt_.scale_translate);
     meta = meta_of_affine(*s.affine, rec.width, rec.height);
   } else {
     meta = letterbox_sample(s, opt_);
   }
   meta.image_id = rec.image_id;
-  return detail::make_item(s, provides, std::move(meta), opt_.img_size, num_kpts_, opt_.pline_n);
+  return detail::make_item(s, provides, std::move(meta), opt_.scale_translate.size, num_kpts_,
+                           opt_.pline_n);
 }
 
 }  // namespace nemrak::data

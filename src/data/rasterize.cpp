@@ -1,5 +1,7 @@
 #include "nemrak/data/rasterize.hpp"
 
+#include "rasterize_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>

@@ -1,5 +1,7 @@
 #include "nemrak/data/sources.hpp"
 
+#include "sources_detail.hpp"
+
 #include <algorithm>
 #include <set>
 

@@ -14,8 +14,6 @@ using utils::repr_str;
 
 namespace detail {
 
-std::string norm(std::string_view name) { return utils::norm_key(name); }
-
 const json& require_list(const json& entry, const char* key, const std::string& where) {
   const json& v = entry.at(key);
   if (!v.is_array())
@@ -85,7 +83,7 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
       cat["kpt_sigmas"] = json(std::vector<double>(k, 0.05));
     categories_.push_back(cat);
     detail::for_each_label(cat, where, [&](const std::string& label) {
-      auto [it, added] = _cat_lookup.emplace(detail::norm(label), cid);
+      auto [it, added] = _cat_lookup.emplace(utils::norm_key(label), cid);
       if (!added && it->second != cid)
         throw ValueError("alias " + repr_str(label) + " maps to two categories");
     });
@@ -99,7 +97,7 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
     tags_.push_back(tag);
     // A label already held by an earlier tag passes to this one.
     detail::for_each_label(tag, where, [&](const std::string& label) {
-      _tag_lookup[detail::norm(label)] = static_cast<std::int64_t>(i);
+      _tag_lookup[utils::norm_key(label)] = static_cast<std::int64_t>(i);
     });
   }
   _build_info();
@@ -200,7 +198,7 @@ void Taxonomy::_validate_flip_pairs(const json& cat) {
 std::optional<std::int64_t> Taxonomy::_resolve(
     const std::unordered_map<std::string, std::int64_t>& lookup, std::string_view name,
     std::string_view kind, std::string_view context) const {
-  if (auto it = lookup.find(detail::norm(name)); it != lookup.end()) return it->second;
+  if (auto it = lookup.find(utils::norm_key(name)); it != lookup.end()) return it->second;
   if (ignore_unknown_) {
     std::string key = std::string(kind) + ":" + std::string(name);
     std::lock_guard lock(counts_mutex_);

@@ -23,6 +23,16 @@ ProcessQueries system_queries();
 LoaderPlan plan_loader_with(std::size_t n, std::int64_t micro_batch, std::int64_t num_workers,
                             const DataLoaderOptions& opt, const ProcessQueries& queries);
 
+// Runs first in every worker thread, once per worker for the loader's life:
+// seeds the thread's np_random() and std_random() with worker_seed() of the
+// worker's torch generator's initial seed (outside a worker: the default
+// generator's) and turns OpenCV's thread pool off. cv::setNumThreads is
+// process-wide, so this also holds for the calling thread from then on.
+void worker_init(std::int64_t worker_id);
+
+// (initial_seed + worker_id) mod 2^32.
+std::uint32_t worker_seed(std::uint64_t initial_seed, std::int64_t worker_id);
+
 // The base of the worker threads' torch seeds (worker i: base + i), drawn from
 // torch's default CPU generator when a loader first iterates.
 std::uint64_t draw_base_seed();

@@ -24,6 +24,9 @@ struct CudaQueries {
 // driver for the capability.
 const CudaQueries& machine_cuda();
 
+// True only when the CUDA device (the current one when `device` has no index) has compute
+// capability 8 or more; false on any failure of the query.
+bool bf16_is_native(const c10::Device& device);
 bool bf16_is_native(const c10::Device& device, const CudaQueries& cuda);
 std::optional<c10::ScalarType> resolve_amp(const std::string& requested, const c10::Device& device,
                                            const CudaQueries& cuda);

@@ -206,7 +206,7 @@ ValidationResult validate(models::MultiTaskNet& model, const data::MTDataset& da
   post.mask_thres = options.mask_thres;
   post.num_kpts = options.num_kpts;
   post.n_pline = options.n_pline;
-  post.input_size = dataset.options().img_size;
+  post.input_size = dataset.options().scale_translate.size;
   post.box_offset = options.box_offset;
   for (const auto& child : model.named_children()) {
     if (child.key() == "refine") {

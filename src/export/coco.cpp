@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/export/writers.hpp"

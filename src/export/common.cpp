@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/paths.hpp"

@@ -1,7 +1,10 @@
 #include "nemrak/export/vexa.hpp"
 
+#include "vexa_detail.hpp"
+
 #include <optional>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/utils/errors.hpp"

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
+
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
@@ -17,23 +20,14 @@ namespace {
 // malformed input (overlong forms, surrogates and values past U+10FFFF included).
 template <class Emit>
 void for_each_code_point(std::string_view s, Emit&& emit) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
-    unsigned c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (p[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw ValueError("text is not valid UTF-8 at byte " + std::to_string(i));
-    }
-    emit(cp);
-    i += len;
+    const std::size_t start = i;
+    UChar32 cp;
+    U8_NEXT(p, i, n, cp);
+    if (cp < 0) throw ValueError("text is not valid UTF-8 at byte " + std::to_string(start));
+    emit(static_cast<char32_t>(cp));
   }
 }
 

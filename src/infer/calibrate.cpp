@@ -1,5 +1,7 @@
 #include "nemrak/infer/calibrate.hpp"
 
+#include "calibrate_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -109,8 +111,7 @@ namespace detail {
 
 void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, const std::vector<std::string>& names,
                         const at::Tensor& pb, const at::Tensor& ps, const at::Tensor& pc, const at::Tensor& g_boxes,
-                        const at::Tensor& g_cls, const at::Tensor& g_ign, double iou, const GreedyMatch& greedy_match,
-                        const BoxIou& box_iou_matrix) {
+                        const at::Tensor& g_cls, const at::Tensor& g_ign, double iou) {
   const std::int64_t n = pc.numel(), m = g_cls.numel();
   check_rows(pb, n, true, "pb");
   check_rows(ps, n, false, "ps");
@@ -150,20 +151,15 @@ void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, 
     const auto k = static_cast<std::int64_t>(pred_rows.size());
     const at::Tensor pbs = rows(pb, pred_rows), pss = rows(ps, pred_rows);
     const at::Tensor match =
-        greedy_match(pbs, pss, rows(g_boxes, gt_rows), rows(g_ign, gt_rows), iou).to(at::kCPU, at::kLong).contiguous();
-    if (match.numel() != k) {
-      throw ValueError("the matcher returned " + std::to_string(match.numel()) + " entries for " + std::to_string(k) +
-                       " detections");
-    }
+        engine::detail::greedy_match(pbs, pss, rows(g_boxes, gt_rows), rows(g_ign, gt_rows), iou)
+            .to(at::kCPU, at::kLong)
+            .contiguous();
     const std::int64_t* mp = match.data_ptr<std::int64_t>();
     std::vector<bool> dropped(static_cast<std::size_t>(k), false);
     if (!ignored_rows.empty()) {
+      const at::Tensor iou_ignored = metrics::box_iou_matrix(pbs, rows(g_boxes, ignored_rows));
       const at::Tensor best =
-          std::get<0>(box_iou_matrix(pbs, rows(g_boxes, ignored_rows)).to(at::kCPU, at::kDouble).max(1)).contiguous();
-      if (best.numel() != k) {
-        throw ValueError("the IoU matrix has " + std::to_string(best.numel()) + " rows for " + std::to_string(k) +
-                         " detections");
-      }
+          std::get<0>(iou_ignored.to(at::kCPU, at::kDouble).max(1)).contiguous();
       for (std::int64_t i = 0; i < k; ++i) dropped[i] = mp[i] < 0 && best.data_ptr<double>()[i] >= iou;
     }
     for (std::int64_t i = 0; i < k; ++i) {
@@ -280,7 +276,7 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
   const auto n_images = static_cast<std::int64_t>(pairs.size());
   data::MTDataset dataset(
       std::move(pairs), predictor.taxonomy,
-      {.img_size = static_cast<int>(predictor.img_size), .augment = false});
+      {.augment = false, .scale_translate = {.size = static_cast<int>(predictor.img_size)}});
   const utils::json& train = section(config, "train");
   const std::int64_t batch = options.batch                 ? *options.batch
                              : train.contains("val_batch") ? utils::py_int(train.at("val_batch"))
@@ -315,8 +311,7 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
         detail::accumulate_records(
             records, gt_counts, predictor.class_names, preds[i].boxes.cpu(), preds[i].scores.cpu(),
             preds[i].cls.cpu(), b.gt_boxes[k].index_select(0, rows),
-            b.gt_cls[k].index_select(0, rows), b.gt_ignore[k].index_select(0, rows), MATCH_IOU,
-            engine::detail::greedy_match, metrics::box_iou_matrix);
+            b.gt_cls[k].index_select(0, rows), b.gt_ignore[k].index_select(0, rows), MATCH_IOU);
       }
       done += b.img.size(0);
       if (options.progress) options.progress(done, n_images);

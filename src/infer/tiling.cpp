@@ -1,5 +1,7 @@
 #include "nemrak/infer/tiling.hpp"
 
+#include "tiling_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>

@@ -537,7 +537,7 @@ std::pair<at::Tensor, at::Tensor> MultiTaskCriterionImpl::_mask_loss(
   }
   boxes = models::heads::RefineHeadImpl::sanitize(boxes, {f2.size(2), f2.size(3)}, stride);
   const at::Tensor refined = refine_head->forward(f2.to(at::kFloat), coarse, boxes, bidx, stride);
-  const std::int64_t roi = refine_head->roi;
+  const std::int64_t roi = refine_head->options.roi;
   const std::int64_t n = boxes.size(0);
   const at::Tensor inst_rois =
       at::cat({at::arange(n, boxes.options()).unsqueeze(1), boxes / stride}, 1);

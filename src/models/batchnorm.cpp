@@ -39,12 +39,12 @@ struct GroupSum : torch::autograd::Function<GroupSum> {
 
 }  // namespace
 
-BatchNorm2dImpl::BatchNorm2dImpl(std::int64_t num_features, double momentum, double eps)
-    : num_features(num_features), momentum(momentum), eps(eps) {
+BatchNorm2dImpl::BatchNorm2dImpl(const BatchNorm2dOptions& options) : options(options) {
   reset();
 }
 
 void BatchNorm2dImpl::reset() {
+  const std::int64_t num_features = options.num_features;
   weight = register_parameter("weight", at::ones({num_features}));
   bias = register_parameter("bias", at::zeros({num_features}));
   running_mean = register_buffer("running_mean", at::zeros({num_features}));
@@ -67,11 +67,12 @@ at::Tensor BatchNorm2dImpl::forward(const at::Tensor& x) {
                            .weight(weight)
                            .bias(bias)
                            .training(is_training())
-                           .momentum(momentum)
-                           .eps(eps));
+                           .momentum(options.momentum)
+                           .eps(options.eps));
 }
 
 at::Tensor BatchNorm2dImpl::synchronised_forward(const at::Tensor& x) {
+  const auto [num_features, momentum, eps] = options;
   // Statistics in float32 at least, whatever the autocast type of `x`.
   NEMRAK_CHECK(x.size(1) == num_features, ValueError,
                "expected {} channels (got {} channels)", num_features, x.size(1));
@@ -109,8 +110,8 @@ at::Tensor BatchNorm2dImpl::synchronised_forward(const at::Tensor& x) {
 }
 
 void BatchNorm2dImpl::pretty_print(std::ostream& stream) const {
-  stream << "nemrak::models::BatchNorm2d(" << num_features << ", eps=" << eps
-         << ", momentum=" << momentum << ", sync=" << (sync ? "true" : "false") << ")";
+  stream << "nemrak::models::BatchNorm2d(" << options.num_features << ", eps=" << options.eps
+         << ", momentum=" << options.momentum << ", sync=" << (sync ? "true" : "false") << ")";
 }
 
 }  // namespace nemrak::models

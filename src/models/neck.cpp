@@ -18,6 +18,8 @@
 namespace nemrak::models {
 namespace detail {
 
+// Convolution (square kernel, stride 1, padding kernel / 2, no bias), batch
+// normalisation with BN_MOMENTUM, in-place SiLU.
 torch::nn::Sequential conv_bn_silu(std::int64_t in_ch, std::int64_t out_ch, std::int64_t kernel) {
   return torch::nn::Sequential(
       torch::nn::Conv2d(
@@ -53,8 +55,7 @@ const at::Tensor& NeckFeatures::at(std::string_view key) const {
   throw KeyError(std::string(key));
 }
 
-HRNeckLiteImpl::HRNeckLiteImpl(const HRNeckLiteOptions& options)
-    : options(options), with_p2(options.with_p2), with_mask(options.with_mask) {
+HRNeckLiteImpl::HRNeckLiteImpl(const HRNeckLiteOptions& options) : options(options) {
   reset();
 }
 
@@ -67,7 +68,7 @@ void HRNeckLiteImpl::reset() {
     laterals->push_back(detail::conv_bn_silu(in[i], width, 1));
     smooths->push_back(detail::conv_bn_silu(width, width, 3));
   }
-  if (with_p2) {
+  if (options.with_p2) {
     p2_lateral = register_module("p2_lateral", detail::conv_bn_silu(options.c2_ch, width, 1));
     p2_smooth = register_module("p2_smooth", detail::conv_bn_silu(width, width, 3));
   }
@@ -95,6 +96,7 @@ NeckFeatures HRNeckLiteImpl::forward(const BackboneFeatures& ys) {
   }
   const at::Tensor& y2 = ys[0];
   const std::vector<at::Tensor> branches(ys.begin() + 1, ys.end());
+  const bool with_mask = options.with_mask, with_p2 = options.with_p2;
   NeckFeatures out;
   if (with_mask || with_p2) {
     std::vector<at::Tensor> parts{branches[0]};

@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 

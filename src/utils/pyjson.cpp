@@ -1,6 +1,7 @@
 #include "nemrak/utils/pyjson.hpp"
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"

@@ -1,5 +1,7 @@
 #include "nemrak/utils/viz.hpp"
 
+#include "viz_detail.hpp"
+
 #include <ATen/ATen.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"

@@ -1,5 +1,6 @@
 #include "nemrak/utils/yaml.hpp"
 
+#include <unicode/utf8.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
@@ -400,18 +402,17 @@ void check_tabs(std::string_view text, const Document& doc, const std::string& n
                                [](std::size_t i, const auto& span) { return i < span.first; });
     return it != doc.quoted.begin() && index < std::prev(it)->second;
   };
-  auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   std::size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   std::size_t index = 0, line = 0, column = 0, line_start = start;
   for (std::size_t p = start; p < text.size(); ++p) {
     char c = text[p];
-    if (is_continuation(c)) continue;
+    if (U8_IS_TRAIL(c)) continue;
     if (c == '\t' && !inside(index)) {
       // A comment: a '#' at the line's start or after a blank, outside any quoted scalar.
       bool comment = false;
       std::size_t chars_back = 0;
       for (std::size_t q = p; q-- > line_start && !comment;) {
-        if (is_continuation(text[q])) continue;
+        if (U8_IS_TRAIL(text[q])) continue;
         ++chars_back;
         comment = text[q] == '#' && (q == line_start || text[q - 1] == ' ') &&
                   !inside(index - chars_back);
@@ -863,41 +864,22 @@ class Builder {
 // PyYAML reads only valid UTF-8 and printable characters (tab, newlines, NEL
 // and everything outside the C0/C1 controls, surrogates and U+FFFE/U+FFFF).
 void check_text(std::string_view text, const std::string& name) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07, len = 4;
-    } else {
-      len = 0;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (p[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static const std::uint32_t MIN_OF_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= MIN_OF_LEN[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) throw ValueError(name + ": invalid UTF-8 at byte " + std::to_string(i));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t start = i;
+    UChar32 cp;
+    U8_NEXT(p, i, n, cp);
+    if (cp < 0) throw ValueError(name + ": invalid UTF-8 at byte " + std::to_string(start));
     bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
                      cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
                      cp >= 0x10000;
     if (!printable) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "#x%04x", cp);
+      std::snprintf(buf, sizeof buf, "#x%04x", static_cast<unsigned>(cp));
       throw ValueError(name + ": unacceptable character " + buf +
                        ": special characters are not allowed");
     }
-    i += len;
   }
 }
 

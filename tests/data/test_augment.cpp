@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "data/augment_detail.hpp"
 #include "expect_error.hpp"
 #include "golden/geometry_values.hpp"
 #include "nemrak/utils/errors.hpp"

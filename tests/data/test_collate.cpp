@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/collate_detail.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/warn.hpp"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "data/collate_detail.hpp"
+#include "data/dataset_detail.hpp"
 #include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/random.hpp"
@@ -55,7 +57,8 @@ ImageRecord record(const std::string& path) {
 
 TEST(MTDataset, EvaluationTargetsInLetterboxedPixels) {
   Provides provides{.rect = true, .polygon = true, .keypoint = false, .polyline = true, .tag = false};
-  MTDataset ds({{record(write_image("eval.png")), provides}}, small_taxonomy(), {.img_size = 64});
+  MTDataset ds({{record(write_image("eval.png")), provides}}, small_taxonomy(),
+               {.scale_translate = {.size = 64}});
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_EQ(ds.num_keypoints(), 3);
   const auto state = utils::np_random().get_state();
@@ -105,7 +108,7 @@ TEST(MTDataset, AugmentedItemsFollowTheGeneratorAndStayOnTheCanvas) {
   Provides all{true, true, true, true, true};
   auto rec = record(write_image("aug.png"));
   rec.tags = std::vector<float>{1.f, 0.f};
-  MTDataset ds({{rec, all}}, small_taxonomy(), {.img_size = 64, .augment = true});
+  MTDataset ds({{rec, all}}, small_taxonomy(), {.augment = true, .scale_translate = {.size = 64}});
   utils::np_random().seed(7);
   DatasetItem a = ds.get(0);
   utils::np_random().seed(7);
@@ -149,20 +152,23 @@ TEST(MTDataset, CapsRowsOrdinaryFirstBeforeBuildingMasks) {
 TEST(MTDataset, ErrorsNameTheRecord) {
   Provides none;
   auto rec = record(write_image("small.png", 100, 100));
-  MTDataset wrong_size({{rec, none}}, small_taxonomy(), {.img_size = 64});
+  MTDataset wrong_size({{rec, none}}, small_taxonomy(), {.scale_translate = {.size = 64}});
   EXPECT_THROW(wrong_size.get(0), ValueError);
   EXPECT_THROW(wrong_size.get(1), IndexError);
   rec.image_path = "/nonexistent/x.png";
-  MTDataset missing({{rec, none}}, small_taxonomy(), {.img_size = 64});
+  MTDataset missing({{rec, none}}, small_taxonomy(), {.scale_translate = {.size = 64}});
   try {
     missing.get(0);
     FAIL();
   } catch (const OSError& e) {
     EXPECT_EQ(std::string(e.what()), "src/img: cannot read image '/nonexistent/x.png'");
   }
-  EXPECT_THROW(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(), {.img_size = 63}), ValueError);
+  EXPECT_THROW(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(),
+                         {.scale_translate = {.size = 63}}),
+               ValueError);
   // Refused where it enters, not when the first canvas cannot be allocated.
-  EXPECT_ERROR(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(), {.img_size = 65536}),
+  EXPECT_ERROR(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(),
+                         {.scale_translate = {.size = 65536}}),
                ValueError, "img_size must be at most 16384, got 65536");
 }
 
@@ -171,7 +177,7 @@ TEST(MTDataset, ItemsCollate) {
   auto rec = record(write_image("collate.png"));
   auto empty = rec;
   empty.instances.clear();
-  MTDataset ds({{rec, all}, {empty, all}}, small_taxonomy(), {.img_size = 64});
+  MTDataset ds({{rec, all}, {empty, all}}, small_taxonomy(), {.scale_translate = {.size = 64}});
   Batch b = collate({ds.get(0), ds.get(1)});
   EXPECT_EQ(b.gt_boxes.sizes(), (at::IntArrayRef{2, 3, 4}));
   EXPECT_EQ(b.gt_kpts.sizes(), (at::IntArrayRef{2, 3, 3, 3}));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "data/rasterize_detail.hpp"
 #include "golden/geometry_values.hpp"
 #include "nemrak/utils/errors.hpp"
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "nemrak/data/sources.hpp"
+#include "data/sources_detail.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/warn.hpp"

@@ -6,6 +6,7 @@
 
 #include "expect_error.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/text.hpp"
 #include "nemrak/utils/yaml.hpp"
 #include "output_dir.hpp"
 
@@ -53,8 +54,8 @@ TEST(Taxonomy, WorkedExample) {
 }
 
 TEST(Taxonomy, NormalisesOnlyEndsAndCase) {
-  EXPECT_EQ(detail::norm("  Traffic Light\n"), "traffic light");
-  EXPECT_EQ(detail::norm("ÉCOLE"), "école");
+  EXPECT_EQ(utils::norm_key("  Traffic Light\n"), "traffic light");
+  EXPECT_EQ(utils::norm_key("ÉCOLE"), "école");
   Taxonomy tax = from_text("categories: [{name: person}, {name: traffic light}]");
   for (const char* label : {"per son", "traffic_light", "trafficlight"})
     EXPECT_THROW(tax.category_id(label), UnknownLabelError) << label;

@@ -99,7 +99,8 @@ Outcome train(const std::filesystem::path& run_dir,
               const std::vector<data::MTDataset::Entry>& entries, std::int64_t epochs,
               bool resume = false) {
   utils::seed_everything(0);
-  data::MTDataset dataset(entries, test::tiny_taxonomy(), {.img_size = 64, .augment = true});
+  data::MTDataset dataset(entries, test::tiny_taxonomy(),
+                          {.augment = true, .scale_translate = {.size = 64}});
   auto loader = build_dataloader(std::move(dataset), 2, 2, data::collate,
                                  {.shuffle = true, .device = std::string("cpu")});
   auto model = test::tiny_model();

@@ -166,7 +166,7 @@ TEST(Validate, RunsTheModelOverTheSplit) {
     entries.emplace_back(rec, ALL);
   }
   data::DatasetOptions dopt;
-  dopt.img_size = 64;
+  dopt.scale_translate.size = 64;
   dopt.pline_n = 4;
   const data::MTDataset dataset(entries, taxonomy, dopt);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "export/export_test_util.hpp"
+#include "export/vexa_detail.hpp"
 #include "nemrak/export/common.hpp"
 #include "nemrak/export/vexa.hpp"
 #include "nemrak/utils/errors.hpp"

@@ -7,9 +7,8 @@
 #include <ATen/ATen.h>
 
 #include "error_text.hpp"
+#include "infer/calibrate_detail.hpp"
 #include "metrics/metric_test_util.hpp"
-#include "nemrak/engine/validator.hpp"
-#include "nemrak/metrics/det_map.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::infer {
@@ -79,12 +78,11 @@ TEST(SweepThresholds, ClassesWithoutThreshold) {
   EXPECT_TRUE(sweep_thresholds({}, {}).empty());
 }
 
-// One image through the real matcher and IoU function. Classes: 0 car,
-// 1 person, 2 sign.
+// One image of the sweep. Classes: 0 car, 1 person, 2 sign.
 void accumulate(std::vector<SweepRecord>& records, GtCounts& counts, const DetImage& im) {
-  detail::accumulate_records(records, counts, {"car", "person", "sign"}, boxes(im.pred_boxes), f64(im.scores),
-                             i64(im.pred_cls), boxes(im.gt_boxes), i64(im.gt_cls), flags(im.gt_ignore), MATCH_IOU,
-                             engine::detail::greedy_match, metrics::box_iou_matrix);
+  detail::accumulate_records(records, counts, {"car", "person", "sign"}, boxes(im.pred_boxes),
+                             f64(im.scores), i64(im.pred_cls), boxes(im.gt_boxes), i64(im.gt_cls),
+                             flags(im.gt_ignore), MATCH_IOU);
 }
 
 struct Rec {

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "expect_error.hpp"
+#include "infer/calibrate_detail.hpp"
 #include "infer/calibrate_fixture.hpp"
 #include "nemrak/infer/calibrate.hpp"
 #include "nemrak/infer/runner.hpp"

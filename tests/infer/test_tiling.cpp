@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "infer/tiling_detail.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::infer {

@@ -41,7 +41,7 @@ TEST(HRBackbone, EveryBatchNormUsesTheSharedMomentum) {
   int count = 0;
   for (const auto& m : net->modules()) {
     if (const auto* bn = m->as<nemrak::models::BatchNorm2dImpl>()) {
-      EXPECT_DOUBLE_EQ(bn->momentum, nemrak::models::BN_MOMENTUM);
+      EXPECT_DOUBLE_EQ(bn->options.momentum, nemrak::models::BN_MOMENTUM);
       ++count;
     }
   }

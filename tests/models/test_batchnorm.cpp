@@ -56,7 +56,7 @@ TEST(BatchNorm2d, CloneIsIndependentAndKeepsTheSyncSwitch) {
   auto copy = std::dynamic_pointer_cast<BatchNorm2dImpl>(bn->clone());
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->sync);
-  EXPECT_DOUBLE_EQ(copy->momentum, 0.03);
+  EXPECT_DOUBLE_EQ(copy->options.momentum, 0.03);
   copy->forward(torch::randn({2, 2, 2, 2}) + 5);
   EXPECT_EQ(bn->num_batches_tracked.item<std::int64_t>(), 0);
   EXPECT_TRUE(at::equal(bn->running_mean, at::zeros({2})));

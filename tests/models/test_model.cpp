@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <torch/torch.h>
+#include <nlohmann/json.hpp>
 
 #include "error_text.hpp"
 #include "models/module_test_util.hpp"

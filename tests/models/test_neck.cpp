@@ -85,7 +85,7 @@ TEST(HRNeckLite, InitialisationAndParameterCount) {
     } else if (const auto* bn = m->as<nemrak::models::BatchNorm2dImpl>()) {
       EXPECT_TRUE(at::equal(bn->weight, at::ones_like(bn->weight)));
       EXPECT_TRUE(at::equal(bn->bias, at::zeros_like(bn->bias)));
-      EXPECT_DOUBLE_EQ(bn->momentum, 0.03);
+      EXPECT_DOUBLE_EQ(bn->options.momentum, 0.03);
       ++norms;
     }
   }

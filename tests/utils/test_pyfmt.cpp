@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "golden/py_text_values.hpp"
 #include "nemrak/utils/errors.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/yaml.hpp"

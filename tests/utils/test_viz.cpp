@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/viz.hpp"
 #include "output_dir.hpp"
+#include "utils/viz_detail.hpp"
 
 namespace nemrak::utils {
 namespace {

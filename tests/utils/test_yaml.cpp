@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "expect_error.hpp"
 #include "golden/yaml_cases.hpp"

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
 
 #include "nemrak/data/letterbox.hpp"
 
@@ -85,10 +86,9 @@ struct Batch {
 Batch collate(const std::vector<DatasetItem>& items);
 
 namespace detail {
-// Counts one truncated image and warns on the 1st and every 100th of the process.
+// Counts one truncated image and warns on the 1st and every 100th of the process
+// (the dataset cuts the rows, so it counts them here).
 void warn_truncation(std::int64_t n_all);
-// Truncated images so far in this process.
-std::int64_t trunc_count();
 }  // namespace detail
 
 }  // namespace nemrak::data

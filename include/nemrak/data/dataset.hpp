@@ -17,15 +17,12 @@ namespace nemrak::data {
 inline constexpr std::int64_t INSTANCE_CAP = 128;
 
 struct DatasetOptions {
-  int img_size = 640;    // side of the square network input
   bool augment = false;  // training augmentation; otherwise letterbox only
   HsvJitterOptions hsv{};
   double flip_p = 0.5;
-  std::pair<double, double> s_range{0.5, 1.5};
-  double min_keep_area = 0.2;
-  double native_crop_p = 0.0;
-  std::pair<double, double> native_zoom{1.5, 2.5};
-  int pad_value = 114;
+  // The square network input: `size` (its side, the run's img_size) and
+  // `pad_value` also shape the letterbox without augmentation.
+  ScaleTranslateOptions scale_translate{};
   int pline_n = 16;  // polyline points per row
 };
 
@@ -59,18 +56,5 @@ class MTDataset {
   DatasetOptions opt_;
   std::int64_t num_kpts_ = 0;
 };
-
-namespace detail {
-// The sample of a record: its instances and tags on the given RGB image.
-Sample make_sample(const ImageRecord& record, cv::Mat rgb, std::int64_t num_tags);
-// Row order of an image with more than `cap` instances: ordinary rows first,
-// then ignore rows, each in input order, cut to `cap`.
-std::vector<std::size_t> capped_rows(const std::vector<SampleInstance>& instances,
-                                     std::int64_t cap);
-// DatasetItem rows from a sample already on the size x size canvas, at most
-// INSTANCE_CAP of them (a cut is counted as a truncated image).
-DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta, int size,
-                      std::int64_t num_kpts, int pline_n);
-}  // namespace detail
 
 }  // namespace nemrak::data

@@ -1,9 +1,6 @@
 #pragma once
 // Training-target primitives in letterboxed-input pixels: polygon masks and
 // the polyline utilities (resampling, clipping to the canvas, orientation).
-#include <optional>
-#include <utility>
-
 #include <opencv2/core.hpp>
 
 #include "nemrak/data/types.hpp"
@@ -28,15 +25,4 @@ Points clip_polyline(const Points& pts, double w, double h);
 // The polyline starting at the endpoint with the smaller x (smaller y on a
 // tie); reversed only when needed, so a canonical argument passes through.
 Points canonicalize_polyline(Points pts);
-
-namespace detail {
-
-inline constexpr double EPS = 1e-9;
-
-// Liang-Barsky: the parameter range [t0, t1] of p -> q on [0, w] x [0, h]
-// (borders count as inside), or nullopt when the segment misses the canvas.
-std::optional<std::pair<double, double>> clip_segment(const Point& p, const Point& q, double w,
-                                                      double h);
-
-}  // namespace detail
 }  // namespace nemrak::data

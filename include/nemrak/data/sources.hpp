@@ -59,12 +59,4 @@ SourceData load_one_source(const SourceSpec& spec, const Taxonomy& taxonomy);
 // Every source of the manifest, of every split, in manifest order.
 std::vector<SourceData> load_sources(const std::string& data_yaml_path, const Taxonomy& taxonomy);
 
-namespace detail {
-// The required keys of a manifest entry, in the order the message lists them.
-inline constexpr std::array<std::string_view, 5> REQUIRED{"name", "path", "images_root", "split",
-                                                          "provides"};
-// `p` joined to `base` unless absolute, then normalised lexically.
-std::string resolve(std::string_view base, std::string_view p);
-}  // namespace detail
-
 }  // namespace nemrak::data

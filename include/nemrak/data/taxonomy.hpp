@@ -21,11 +21,6 @@ struct UnknownLabelError : KeyError {
   using KeyError::KeyError;
 };
 
-namespace detail {
-// Label key of a name: Unicode strip, then full Unicode lower-casing.
-std::string norm(std::string_view name);
-}  // namespace detail
-
 class Taxonomy {
  public:
   using json = nlohmann::ordered_json;
@@ -68,6 +63,7 @@ class Taxonomy {
   // {"categories": [...], "tags": [...]}: Taxonomy(spec_dict()) rebuilds it.
   json spec_dict() const;
 
+ private:
   // Shared body of category_id and tag_id; `kind` is "category" or "tag".
   std::optional<std::int64_t> _resolve(const std::unordered_map<std::string, std::int64_t>& lookup,
                                        std::string_view name, std::string_view kind,
@@ -75,7 +71,6 @@ class Taxonomy {
   // Fails with ValueError on a pair out of range, a self-pair or a reused index.
   static void _validate_flip_pairs(const json& cat);
 
- private:
   // What the per-instance callers read of a category, typed once at
   // construction so that hot paths never walk the JSON entry.
   struct CategoryInfo {

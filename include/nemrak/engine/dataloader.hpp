@@ -163,16 +163,6 @@ void pin_batch(B& batch) {
   }
 }
 
-// Runs first in every worker thread, once per worker for the loader's life:
-// seeds the thread's np_random() and std_random() with worker_seed() of the
-// worker's torch generator's initial seed (outside a worker: the default
-// generator's) and turns OpenCV's thread pool off. cv::setNumThreads is
-// process-wide, so this also holds for the calling thread from then on.
-void worker_init(std::int64_t worker_id);
-
-// (initial_seed + worker_id) mod 2^32.
-std::uint32_t worker_seed(std::uint64_t initial_seed, std::int64_t worker_id);
-
 }  // namespace detail
 
 // Iterating a loader runs one epoch: `for (B& batch : loader)`. Starting a new

@@ -13,6 +13,7 @@
 
 #include <c10/core/Device.h>
 #include <c10/core/ScalarType.h>
+#include <nlohmann/json.hpp>
 #include <torch/optim/adamw.h>
 
 #include "nemrak/data/collate.hpp"
@@ -40,12 +41,6 @@ namespace nemrak::engine {
 // nullopt means full precision; the gradient scaler is enabled exactly for at::kHalf. Notices go
 // to standard output from every process.
 std::optional<c10::ScalarType> resolve_amp(const std::string& requested, const c10::Device& device);
-
-namespace detail {
-// True only when the CUDA device (the current one when `device` has no index) has compute
-// capability 8 or more; false on any failure of the query.
-bool bf16_is_native(const c10::Device& device);
-}  // namespace detail
 
 // Scoped CUDA autocast of type `dtype` for the training forward pass. Does nothing when `dtype`
 // is nullopt or `device` is not a CUDA device; otherwise restores the previous autocast state

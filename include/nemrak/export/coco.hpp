@@ -1,7 +1,7 @@
 #pragma once
 // Writes per-image results as one COCO JSON annotation file.
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 

@@ -1,13 +1,11 @@
 #pragma once
 // Writes per-image results as one VEXA "for images 1.1" XML file, which the
 // annotation tool loads as pre-labels and the VEXA reader reads back.
-#include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "nemrak/export/writers.hpp"
+#include <nlohmann/json_fwd.hpp>
 
 namespace nemrak::exporters {
 
@@ -24,14 +22,5 @@ std::filesystem::path write_vexa_xml(const std::vector<nlohmann::ordered_json>& 
                                      const std::filesystem::path& path,
                                      const std::vector<std::string>& class_names = {},
                                      bool score_attr = true);
-
-namespace detail {
-// "x1,y1;x2,y2;..." with each coordinate clamped to the image and two
-// decimals; `where` names the geometry in errors.
-std::string pts_attr(const nlohmann::ordered_json& points, std::int64_t w, std::int64_t h,
-                     const std::string& image, const std::string& where);
-// Appends <attribute name="score"> holding the score with four decimals.
-void score_attr(XmlElement& el, double score);
-}  // namespace detail
 
 }  // namespace nemrak::exporters

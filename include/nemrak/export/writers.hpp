@@ -2,7 +2,7 @@
 // Byte-exact writers for the export formats: an XML element tree laid out as
 // ElementTree writes it after indent(space="  "), and JSON as Python's
 // json.dumps(indent=n) writes it (ASCII escapes, Python float text).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <c10/core/Device.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include "nemrak/data/taxonomy.hpp"

@@ -10,18 +10,23 @@
 
 namespace nemrak::models {
 
+struct BatchNorm2dOptions {
+  std::int64_t num_features = 0;
+  double momentum = 0.1;  // weight of the current batch in the running statistics
+  double eps = 1e-5;
+};
+
 class BatchNorm2dImpl : public torch::nn::Cloneable<BatchNorm2dImpl> {
  public:
-  // `momentum`: weight of the current batch in the running statistics.
-  explicit BatchNorm2dImpl(std::int64_t num_features, double momentum = 0.1, double eps = 1e-5);
+  explicit BatchNorm2dImpl(const BatchNorm2dOptions& options);
+  explicit BatchNorm2dImpl(std::int64_t num_features, double momentum = 0.1, double eps = 1e-5)
+      : BatchNorm2dImpl(BatchNorm2dOptions{num_features, momentum, eps}) {}
 
   void reset() override;
   at::Tensor forward(const at::Tensor& x);
   void pretty_print(std::ostream& stream) const override;
 
-  std::int64_t num_features;
-  double momentum;
-  double eps;
+  BatchNorm2dOptions options;
   // Synchronise the batch statistics over the training process group
   // (models::sync_group()) in training mode: the layer then normalises with the
   // mean and variance of the batch of all processes together, and gradients

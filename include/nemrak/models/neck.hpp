@@ -15,11 +15,6 @@
 #include "nemrak/models/backbone.hpp"
 
 namespace nemrak::models {
-namespace detail {
-// Convolution (square kernel, stride 1, padding kernel / 2, no bias), batch
-// normalisation with BN_MOMENTUM, in-place SiLU.
-torch::nn::Sequential conv_bn_silu(std::int64_t in_ch, std::int64_t out_ch, std::int64_t kernel);
-}  // namespace detail
 
 // The neck's output; keys of disabled parts are undefined tensors.
 struct NeckFeatures {
@@ -57,11 +52,9 @@ class HRNeckLiteImpl : public torch::nn::Cloneable<HRNeckLiteImpl> {
   HRNeckLiteOptions options;
   torch::nn::ModuleList laterals{nullptr};
   torch::nn::ModuleList smooths{nullptr};
-  bool with_p2;
-  torch::nn::Sequential p2_lateral{nullptr};  // only with_p2
-  torch::nn::Sequential p2_smooth{nullptr};   // only with_p2
-  bool with_mask;
-  torch::nn::Sequential c2_conv{nullptr};  // built whatever with_mask is
+  torch::nn::Sequential p2_lateral{nullptr};  // only with options.with_p2
+  torch::nn::Sequential p2_smooth{nullptr};   // only with options.with_p2
+  torch::nn::Sequential c2_conv{nullptr};     // built whatever options.with_mask is
   torch::nn::Sequential f2_conv{nullptr};
 };
 TORCH_MODULE(HRNeckLite);

@@ -32,7 +32,4 @@ inline bool falls_before(double a, double b) {
 inline double np_minimum(double a, double b) { return a <= b || std::isnan(a) ? a : b; }
 inline double np_maximum(double a, double b) { return a >= b || std::isnan(a) ? a : b; }
 
-// One rounding to float32, as NumPy's astype(float32) does.
-inline float f32(double x) { return static_cast<float>(x); }
-
 }  // namespace nemrak::utils

@@ -4,7 +4,7 @@
 // canvas of the same size; coordinates are truncated toward zero to pixels.
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
@@ -15,19 +15,6 @@
 namespace nemrak::utils {
 
 using Color = std::array<int, 3>;  // blue, green, red
-
-namespace detail {
-inline constexpr std::array<Color, 10> COLORS = {{{56, 56, 255},
-                                                  {31, 112, 255},
-                                                  {29, 178, 255},
-                                                  {49, 210, 207},
-                                                  {10, 249, 72},
-                                                  {23, 204, 146},
-                                                  {134, 219, 61},
-                                                  {52, 147, 26},
-                                                  {187, 212, 0},
-                                                  {168, 153, 44}}};
-}  // namespace detail
 
 // The palette entry at idx modulo 10, wrapping negative indices from the end.
 const Color& color_for(std::int64_t idx);

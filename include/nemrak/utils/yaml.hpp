@@ -6,7 +6,7 @@
 // their text: timestamps (ISO text, subtype YAML_TIMESTAMP) and integers beyond
 // int64 (exact decimal text, subtype YAML_BIGINT).
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

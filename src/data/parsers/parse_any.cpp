@@ -1,5 +1,7 @@
 #include "nemrak/data/parsers/parse_any.hpp"
 
+#include "parse_any_detail.hpp"
+
 #include <fstream>
 #include <optional>
 

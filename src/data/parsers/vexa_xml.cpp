@@ -1,5 +1,7 @@
 #include "nemrak/data/parsers/vexa_xml.hpp"
 
+#include "vexa_xml_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -114,13 +116,13 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
   }
   std::vector<std::string> names;
   names.reserve(stored.size());
-  for (const auto& name : stored) names.push_back(data::detail::norm(name.get<std::string>()));
+  for (const auto& name : stored) names.push_back(utils::norm_key(name.get<std::string>()));
 
   Keypoints rows(names.size(), Keypoint{0.0f, 0.0f, 0.0f});
   for (const XmlElement& child : el.children()) {
     if (child.tag() != "points") continue;
     std::string_view raw = child.get("label").value_or("");
-    auto it = std::find(names.begin(), names.end(), data::detail::norm(raw));
+    auto it = std::find(names.begin(), names.end(), utils::norm_key(raw));
     if (it == names.end()) {
       if (!taxonomy.ignore_unknown()) {
         std::vector<std::string> as_stored;

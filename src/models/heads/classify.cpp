@@ -7,16 +7,13 @@
 
 namespace nemrak::models::heads {
 
-TagHeadImpl::TagHeadImpl(std::vector<std::int64_t> in_channels, std::int64_t n_tags, double dropout)
-    : in_channels(std::move(in_channels)), n_tags(n_tags), dropout(dropout) {
-  reset();
-}
+TagHeadImpl::TagHeadImpl(TagHeadOptions options) : options(std::move(options)) { reset(); }
 
 void TagHeadImpl::reset() {
-  const std::int64_t total =
-      std::accumulate(in_channels.begin(), in_channels.end(), std::int64_t{0});
-  drop = register_module("drop", torch::nn::Dropout(torch::nn::DropoutOptions(dropout)));
-  fc = register_module("fc", torch::nn::Linear(total, n_tags));
+  const auto& in = options.in_channels;
+  const std::int64_t total = std::accumulate(in.begin(), in.end(), std::int64_t{0});
+  drop = register_module("drop", torch::nn::Dropout(torch::nn::DropoutOptions(options.dropout)));
+  fc = register_module("fc", torch::nn::Linear(total, options.n_tags));
 }
 
 at::Tensor TagHeadImpl::forward(const std::vector<at::Tensor>& ys) {

@@ -38,12 +38,10 @@ void check_forward_args(const at::Tensor& f2, const at::Tensor& coarse, const at
 
 }  // namespace detail
 
-RefineHeadImpl::RefineHeadImpl(std::int64_t c_in, std::int64_t roi, std::int64_t width)
-    : c_in(c_in), roi(roi), width(width) {
-  reset();
-}
+RefineHeadImpl::RefineHeadImpl(const RefineHeadOptions& options) : options(options) { reset(); }
 
 void RefineHeadImpl::reset() {
+  const std::int64_t c_in = options.c_in, width = options.width;
   net = register_module(
       "net", torch::nn::Sequential(ConvBNSiLU(c_in + 1, width), ConvBNSiLU(width, width),
                                    ConvBNSiLU(width, width), ConvBNSiLU(width, width),
@@ -72,6 +70,7 @@ at::Tensor RefineHeadImpl::forward(const at::Tensor& f2, const at::Tensor& coars
                                    const at::Tensor& boxes, const at::Tensor& batch_idx,
                                    double feat_stride) {
   const std::int64_t n = boxes.size(0);
+  const std::int64_t roi = options.roi;
   if (n == 0) return at::zeros({0, roi, roi}, f2.options());
   detail::check_forward_args(f2, coarse, boxes, batch_idx, feat_stride);
   const at::Tensor b = sanitize(boxes, {f2.size(2), f2.size(3)}, feat_stride);

@@ -9,16 +9,14 @@ namespace detail {
 constexpr std::int64_t PROTO_HIDDEN = 64;
 }  // namespace detail
 
-ProtoNetImpl::ProtoNetImpl(std::int64_t c_in, std::int64_t n_protos)
-    : c_in(c_in), n_protos(n_protos) {
-  reset();
-}
+ProtoNetImpl::ProtoNetImpl(const ProtoNetOptions& options) : options(options) { reset(); }
 
 void ProtoNetImpl::reset() {
   constexpr std::int64_t h = detail::PROTO_HIDDEN;
   net = register_module(
-      "net", torch::nn::Sequential(ConvBNSiLU(c_in, h), ConvBNSiLU(h, h), ConvBNSiLU(h, h),
-                                   torch::nn::Conv2d(torch::nn::Conv2dOptions(h, n_protos, 1))));
+      "net",
+      torch::nn::Sequential(ConvBNSiLU(options.c_in, h), ConvBNSiLU(h, h), ConvBNSiLU(h, h),
+                            torch::nn::Conv2d(torch::nn::Conv2dOptions(h, options.n_protos, 1))));
 }
 
 at::Tensor ProtoNetImpl::forward(const at::Tensor& c2) { return net->forward(c2); }

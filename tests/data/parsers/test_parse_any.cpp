@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "data/parsers/parser_test_files.hpp"
+#include "data/parsers/parse_any_detail.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/parse_any.hpp"
 #include "nemrak/data/taxonomy.hpp"

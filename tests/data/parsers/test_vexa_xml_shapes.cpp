@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error_text.hpp"
+#include "data/parsers/vexa_xml_detail.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"

@@ -23,7 +23,7 @@ TEST(ConvBNSiLU, KeepsTheSpatialSize) {
   EXPECT_EQ(block(torch::randn({2, 3, 7, 4})).sizes(), (at::IntArrayRef{2, 5, 7, 4}));
   EXPECT_EQ(nemrak::test::keys_of(block->named_parameters()),
             (std::vector<std::string>{"conv.weight", "bn.weight", "bn.bias"}));
-  EXPECT_DOUBLE_EQ(block->bn->momentum, 0.03);
+  EXPECT_DOUBLE_EQ(block->bn->options.momentum, 0.03);
 }
 
 std::vector<at::Tensor> levels(std::int64_t batch, std::int64_t ch) {

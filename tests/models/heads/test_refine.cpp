@@ -113,7 +113,7 @@ TEST(RefineHead, FixedWindowForAnyBoxAndGradientsThroughTheCrop) {
 
 TEST(RefineHead, LayersAndParameterNames) {
   RefineHead head;
-  EXPECT_EQ(head->roi, 64);
+  EXPECT_EQ(head->options.roi, 64);
   std::vector<std::string> names;
   std::int64_t count = 0;
   for (const auto& p : head->named_parameters()) {

@@ -17,7 +17,7 @@ using nemrak::test::parameter_count;
 TEST(ProtoNet, RawPrototypesAtTheInputSize) {
   torch::manual_seed(0);
   ProtoNet proto;
-  EXPECT_EQ(proto->n_protos, 32);
+  EXPECT_EQ(proto->options.n_protos, 32);
   // 96·64·9 + 128, 2 · (64·64·9 + 128), 64·32 + 32
   EXPECT_EQ(parameter_count(*proto), 131488);
   const at::Tensor out = proto(torch::randn({2, 96, 12, 10}));

@@ -11,9 +11,17 @@
 
 namespace nemrak::models::heads {
 
+struct RefineHeadOptions {
+  std::int64_t c_in = 96;   // channels of f2 (the neck's c2_ch)
+  std::int64_t roi = 64;    // side of the output window, in cells
+  std::int64_t width = 64;  // channels of the hidden layers
+};
+
 class RefineHeadImpl : public torch::nn::Cloneable<RefineHeadImpl> {
  public:
-  explicit RefineHeadImpl(std::int64_t c_in = 96, std::int64_t roi = 64, std::int64_t width = 64);
+  explicit RefineHeadImpl(const RefineHeadOptions& options = {});
+  explicit RefineHeadImpl(std::int64_t c_in, std::int64_t roi = 64, std::int64_t width = 64)
+      : RefineHeadImpl(RefineHeadOptions{c_in, roi, width}) {}
 
   void reset() override;
 
@@ -31,9 +39,7 @@ class RefineHeadImpl : public torch::nn::Cloneable<RefineHeadImpl> {
   at::Tensor forward(const at::Tensor& f2, const at::Tensor& coarse, const at::Tensor& boxes,
                      const at::Tensor& batch_idx, double feat_stride);
 
-  std::int64_t c_in;
-  std::int64_t roi;
-  std::int64_t width;
+  RefineHeadOptions options;
   torch::nn::Sequential net{nullptr};
 };
 TORCH_MODULE(RefineHead);
