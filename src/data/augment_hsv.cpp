@@ -344,18 +344,17 @@ void require_fused(const cv::Mat& img, const cv::Mat* lut) {
 }  // namespace
 
 bool hsv_fused_supported() {
-  // OpenCV picks its colour code by the CPU features it sees (and may be told
-  // to ignore some).
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                cv::checkHardwareSupport(CV_CPU_AVX2) &&
-                                cv::checkHardwareSupport(CV_CPU_FMA3);
-  return supported;
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  // OpenCV picks its colour code by the CPU features it currently sees: it
+  // may be told to ignore some, or cv::setUseOptimized(false) may hide them.
+  return cpu && cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
 }
 
 bool hsv_fused_available() {
+  if (!hsv_fused_supported()) return false;
   // The self-check catches any other difference: another OpenCV build or version.
-  static const bool available = hsv_fused_supported() && matches_opencv();
-  return available;
+  static const bool matches = matches_opencv();
+  return matches;
 }
 
 void hsv_fused(const cv::Mat& rgb, const cv::Mat& lut, cv::Mat& dst) {

@@ -160,5 +160,26 @@ TEST(HsvJitterChain, EqualsOpenCvCallsForItsDraws) {
   }
 }
 
+// With OpenCV's optimised code switched off, its colour code changes, and
+// hsv_jitter follows it.
+TEST(HsvJitterChain, FollowsOpenCvWithOptimisationsOff) {
+  struct Restore {
+    ~Restore() { cv::setUseOptimized(true); }
+  } restore;
+  cv::setUseOptimized(false);
+  EXPECT_FALSE(detail::hsv_fused_supported());
+  cv::Mat img(5, 37, CV_8UC3);
+  cv::randu(img, 0, 256);
+  utils::np_random().seed(4);
+  const std::vector<double> u = utils::np_random().uniform(-1.0, 1.0, 3);
+  const cv::Mat lut = detail::hsv_lut(u[0] * 0.5 + 1.0, u[1] * 0.9 + 1.0, u[2] * 0.9 + 1.0);
+  cv::Mat want;
+  cv::cvtColor(img, want, cv::COLOR_RGB2HSV);
+  cv::LUT(want, lut, want);
+  cv::cvtColor(want, want, cv::COLOR_HSV2RGB);
+  utils::np_random().seed(4);
+  EXPECT_TRUE(same_pixels(hsv_jitter(img, {.h = 0.5, .s = 0.9, .v = 0.9}), want, img));
+}
+
 }  // namespace
 }  // namespace nemrak::data
