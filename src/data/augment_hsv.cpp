@@ -66,7 +66,16 @@ struct ChannelTables {
   alignas(32) float h[256];
   alignas(32) float s[256];
   alignas(32) float v[256];
+  // v's table entry in the low byte, OpenCV's saturation divisor for v above:
+  // the vector code fetches both with one gather.
+  alignas(32) std::int32_t v_sdiv[256];
 };
+
+void add_divisors(ChannelTables& t) {
+  for (int x = 0; x < 256; ++x) {
+    t.v_sdiv[x] = static_cast<std::int32_t>(t.v[x]) | div_tables().sdiv[x] << 8;
+  }
+}
 
 ChannelTables channel_tables(const cv::Mat& lut) {
   ChannelTables t;
@@ -76,6 +85,7 @@ ChannelTables channel_tables(const cv::Mat& lut) {
     t.s[x] = row[x][1];
     t.v[x] = row[x][2];
   }
+  add_divisors(t);
   return t;
 }
 
@@ -83,6 +93,7 @@ const ChannelTables& identity_tables() {
   static const ChannelTables t = [] {
     ChannelTables id;
     for (int x = 0; x < 256; ++x) id.h[x] = id.s[x] = id.v[x] = static_cast<float>(x);
+    add_divisors(id);
     return id;
   }();
   return t;
@@ -176,7 +187,8 @@ NEMRAK_AVX2 inline void forward8(const std::uint8_t* p, const ChannelTables& t, 
   const __m256i v = _mm256_max_epi32(_mm256_max_epi32(r, g), b);
   const __m256i diff = _mm256_sub_epi32(v, _mm256_min_epi32(_mm256_min_epi32(r, g), b));
   const __m256i half = _mm256_set1_epi32(1 << (HSV_SHIFT - 1));
-  const __m256i sdiv = rounded_quotient(static_cast<float>(255 << HSV_SHIFT), v);
+  const __m256i v_sdiv = _mm256_i32gather_epi32(t.v_sdiv, v, 4);
+  const __m256i sdiv = _mm256_srli_epi32(v_sdiv, 8);
   const __m256i hdiv = rounded_quotient(static_cast<float>(HUE_RANGE << HSV_SHIFT) / 6.0f, diff);
   const __m256i s =
       _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(diff, sdiv), half), HSV_SHIFT);
@@ -190,7 +202,7 @@ NEMRAK_AVX2 inline void forward8(const std::uint8_t* p, const ChannelTables& t, 
                                            _mm256_set1_epi32(HUE_RANGE)));
   h_out = _mm256_i32gather_ps(t.h, h, 4);
   s_out = _mm256_i32gather_ps(t.s, s, 4);
-  v_out = _mm256_i32gather_ps(t.v, v, 4);
+  v_out = _mm256_cvtepi32_ps(_mm256_and_si256(v_sdiv, _mm256_set1_epi32(255)));
 }
 
 NEMRAK_AVX2 inline __m256i truncated_byte(__m256 x) {
