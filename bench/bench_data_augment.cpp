@@ -1,9 +1,11 @@
 // The training-time augmentation chain (hsv_jitter, hflip, scale_translate to
 // 640) on the 64 shared 1280 x 720 benchmark images with their 20 boxes and
 // polygons each, one image per iteration, against the OpenCV calls of the
-// chain alone (RGB->HSV, LUT, HSV->RGB, flip, warpAffine); and the fused HSV
-// pass alone against the three OpenCV calls it replaces. One OpenCV thread:
-// the data-loader workers run so.
+// chain alone (RGB->HSV, LUT, HSV->RGB, flip, warpAffine; target: the chain
+// within 1.2x of them), and hsv_jitter alone against the three OpenCV calls
+// its fused pass replaces (target: 1.5x faster). BM_flip_warp_alone is the
+// rest of the chain's pixel work, to show what the chain adds on top. One
+// OpenCV thread: the data-loader workers run so.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -179,6 +181,7 @@ void BM_hsv_opencv_calls(benchmark::State& state) {
 }
 BENCHMARK(BM_hsv_opencv_calls)->Unit(benchmark::kMillisecond);
 
+// The chain's other OpenCV calls, on the input images.
 void BM_flip_warp_alone(benchmark::State& state) {
   cv::setNumThreads(1);
   const Inputs& in = inputs();
