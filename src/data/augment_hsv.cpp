@@ -356,7 +356,10 @@ void require_fused(const cv::Mat& img, const cv::Mat* lut) {
 }  // namespace
 
 bool hsv_fused_supported() {
-  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool cpu = [] {
+    __builtin_cpu_init();  // callers may run before static constructors have
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   // OpenCV picks its colour code by the CPU features it currently sees: it
   // may be told to ignore some, or cv::setUseOptimized(false) may hide them.
   return cpu && cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3);
