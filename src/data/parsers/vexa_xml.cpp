@@ -27,31 +27,60 @@ Point clamp_point(const Point& p, int w, int h) {
   return {clamp_coord(p[0], w), clamp_coord(p[1], h)};
 }
 
+// The attributes read off shape elements, all fetched in one walk per element.
+enum Attr : std::size_t {
+  LABEL,
+  GROUP_ID,
+  POINTS,
+  XTL,
+  YTL,
+  XBR,
+  YBR,
+  ROTATION,
+  OCCLUDED,
+  OUTSIDE,
+  ATTR_COUNT
+};
+constexpr std::array<std::string_view, ATTR_COUNT> ATTR_NAMES{
+    "label", "group_id", "points", "xtl", "ytl", "xbr", "ybr", "rotation", "occluded", "outside"};
+
+struct ShapeAttrs {
+  explicit ShapeAttrs(const XmlElement& element) : el(element) { el.get(ATTR_NAMES, values); }
+  std::optional<std::string_view> operator[](Attr attr) const { return values[attr]; }
+  bool is_on(Attr attr) const { return values[attr] == "1"; }
+
+  XmlElement el;
+  std::array<std::optional<std::string_view>, ATTR_COUNT> values;
+};
+
 // The prefix of hard errors about one element of one image.
 std::string where(std::string_view xml_path, std::string_view image, std::string_view label) {
   return std::string(xml_path) + ": image " + utils::repr_str(image) + " label " +
          utils::repr_str(label) + ": ";
 }
 
-double read_number(const XmlElement& el, std::string_view attr, std::string_view xml_path,
+double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path,
                    std::string_view image, std::string_view label) {
-  std::optional<std::string_view> text = el.get(attr);
-  if (!text)
-    utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), el.tag(), attr);
+  std::optional<std::string_view> text = attrs[attr];
+  if (!text) {
+    utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), attrs.el.tag(),
+                             ATTR_NAMES[attr]);
+  }
   std::optional<double> value = read_float(*text);
-  NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label), attr,
-               utils::repr_str(*text));
+  NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label),
+               ATTR_NAMES[attr], utils::repr_str(*text));
   return *value;
 }
 
 // The element's point list, its faults named by file, image and label.
-Points read_points(const XmlElement& el, std::string_view xml_path, std::string_view image,
+Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
                    std::string_view label) {
-  std::optional<std::string_view> attr = el.get("points");
-  if (!attr)
-    utils::raise<ValueError>("{}<{}> without points", where(xml_path, image, label), el.tag());
+  if (!attrs[POINTS]) {
+    utils::raise<ValueError>("{}<{}> without points", where(xml_path, image, label),
+                             attrs.el.tag());
+  }
   try {
-    return parse_points(attr);
+    return parse_points(attrs[POINTS]);
   } catch (const ValueError& e) {
     utils::raise<ValueError>("{}{}", where(xml_path, image, label), e.what());
   }
@@ -98,8 +127,6 @@ double bound(const double (&v)[4], bool largest) {
   return out;
 }
 
-bool is_on(const XmlElement& el, std::string_view attr) { return el.get(attr) == "1"; }
-
 void fill_keypoints(Instance& inst, Keypoints rows, Issues& issues) {
   if (inst.keypoints) {
     count(issues, "extra keypoint shape in group ignored");
@@ -108,10 +135,10 @@ void fill_keypoints(Instance& inst, Keypoints rows, Issues& issues) {
   inst.keypoints = std::move(rows);
 }
 
-void fill_points(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
-                 int w, int h, Issues& issues, std::string_view xml_path, std::string_view image,
-                 std::string_view label) {
-  Points pts = read_points(el, xml_path, image, label);
+void fill_points(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
+                 const Taxonomy& taxonomy, int w, int h, Issues& issues, std::string_view xml_path,
+                 std::string_view image, std::string_view label) {
+  Points pts = read_points(attrs, xml_path, image, label);
   require_finite(pts, xml_path, image, label, "points");
   std::size_t k = taxonomy.kpt_names(cid).size();
   if (k == 0 || pts.size() != k) {
@@ -119,7 +146,7 @@ void fill_points(Instance& inst, const XmlElement& el, std::int64_t cid, const T
     inst.ignore = true;
     return;
   }
-  float v = is_on(el, "occluded") ? 1.0f : 2.0f;
+  float v = attrs.is_on(OCCLUDED) ? 1.0f : 2.0f;
   Keypoints rows;
   rows.reserve(k);
   for (const Point& p : pts) {
@@ -154,8 +181,9 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
 
   Keypoints rows(names.size(), Keypoint{0.0f, 0.0f, 0.0f});
   for (const XmlElement& child : el.children()) {
-    if (child.tag() != "points") continue;
-    std::string_view raw = child.get("label").value_or("");
+    if (!child.is("points")) continue;
+    const ShapeAttrs attrs(child);
+    std::string_view raw = attrs[LABEL].value_or("");
     auto it = is_key_already(raw) ? std::find(names.begin(), names.end(), raw)
                                   : std::find(names.begin(), names.end(), data::detail::norm(raw));
     if (it == names.end()) {
@@ -168,14 +196,14 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
       ++issues["skeleton point label " + utils::repr_str(raw) + " not in taxonomy -> skipped"];
       continue;
     }
-    if (is_on(child, "outside")) continue;
-    Points pts = read_points(child, xml_path, image, label);
+    if (attrs.is_on(OUTSIDE)) continue;
+    Points pts = read_points(attrs, xml_path, image, label);
     NEMRAK_CHECK(!pts.empty(), ValueError, "{}skeleton point {} has no coordinates",
                  where(xml_path, image, label), utils::repr_str(raw));
     require_finite(pts.front(), xml_path, image, label, "skeleton point");
     Point c = clamp_point(pts.front(), w, h);
     rows[static_cast<std::size_t>(it - names.begin())] = {c[0], c[1],
-                                                          is_on(child, "occluded") ? 1.0f : 2.0f};
+                                                          attrs.is_on(OCCLUDED) ? 1.0f : 2.0f};
   }
   fill_keypoints(inst, std::move(rows), issues);
 }
@@ -217,15 +245,18 @@ Points clamp_xy(const Points& pts, int w, int h) {
   return out;
 }
 
-Box box_coords(const XmlElement& el, int w, int h, Issues& issues, std::string_view xml_path,
+namespace {
+
+// The axis-aligned, clamped box of a `box` element (rotated boxes bounded).
+Box box_coords(const ShapeAttrs& attrs, int w, int h, Issues& issues, std::string_view xml_path,
                std::string_view image, std::string_view label) {
-  double x1 = read_number(el, "xtl", xml_path, image, label);
-  double y1 = read_number(el, "ytl", xml_path, image, label);
-  double x2 = read_number(el, "xbr", xml_path, image, label);
-  double y2 = read_number(el, "ybr", xml_path, image, label);
-  std::optional<std::string_view> rotation = el.get("rotation");
+  double x1 = read_number(attrs, XTL, xml_path, image, label);
+  double y1 = read_number(attrs, YTL, xml_path, image, label);
+  double x2 = read_number(attrs, XBR, xml_path, image, label);
+  double y2 = read_number(attrs, YBR, xml_path, image, label);
+  std::optional<std::string_view> rotation = attrs[ROTATION];
   double angle =
-      rotation && !rotation->empty() ? read_number(el, "rotation", xml_path, image, label) : 0.0;
+      rotation && !rotation->empty() ? read_number(attrs, ROTATION, xml_path, image, label) : 0.0;
   if (angle != 0.0) {  // NaN included: its corners fail the finite check below
     count(issues, "rotated box converted to AABB");
     double cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
@@ -250,18 +281,20 @@ Box box_coords(const XmlElement& el, int w, int h, Issues& issues, std::string_v
   return clamp_box(box, w, h);
 }
 
-bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
-                int w, int h, Issues& issues, std::string_view xml_path, std::string_view image) {
-  std::string_view label = el.get("label").value_or("");
-  std::string_view tag = el.tag();
-  if (tag == "box") {
+// fill_shape over the element's attributes, already read.
+bool fill_shape_with(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
+                     const Taxonomy& taxonomy, int w, int h, Issues& issues,
+                     std::string_view xml_path, std::string_view image) {
+  std::string_view label = attrs[LABEL].value_or("");
+  const XmlElement& el = attrs.el;
+  if (el.is("box")) {
     if (inst.box) {
       count(issues, "extra box in group ignored");
     } else {
-      inst.box = box_coords(el, w, h, issues, xml_path, image, label);
+      inst.box = box_coords(attrs, w, h, issues, xml_path, image, label);
     }
-  } else if (tag == "polygon") {
-    Points ring = read_points(el, xml_path, image, label);
+  } else if (el.is("polygon")) {
+    Points ring = read_points(attrs, xml_path, image, label);
     if (ring.size() < 3) {
       count(issues, "polygon ring with <3 points dropped");
       return true;
@@ -269,21 +302,28 @@ bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Ta
     require_finite(ring, xml_path, image, label, "polygon ring");
     clamp_in_place(ring, w, h);
     inst.polygon.push_back(std::move(ring));
-  } else if (tag == "polyline") {
+  } else if (el.is("polyline")) {
     if (inst.polyline) {
       count(issues, "extra polyline in group ignored");
     } else {
-      Points line = read_points(el, xml_path, image, label);
+      Points line = read_points(attrs, xml_path, image, label);
       require_finite(line, xml_path, image, label, "polyline");
       clamp_in_place(line, w, h);
       inst.polyline = std::move(line);
     }
-  } else if (tag == "points") {
-    fill_points(inst, el, cid, taxonomy, w, h, issues, xml_path, image, label);
-  } else if (tag == "skeleton") {
+  } else if (el.is("points")) {
+    fill_points(inst, attrs, cid, taxonomy, w, h, issues, xml_path, image, label);
+  } else if (el.is("skeleton")) {
     fill_skeleton(inst, el, cid, taxonomy, w, h, issues, xml_path, image, label);
   }
   return false;
+}
+
+}  // namespace
+
+bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
+                int w, int h, Issues& issues, std::string_view xml_path, std::string_view image) {
+  return fill_shape_with(inst, ShapeAttrs(el), cid, taxonomy, w, h, issues, xml_path, image);
 }
 
 }  // namespace detail
@@ -294,9 +334,8 @@ bool has_geometry(const Instance& inst) {
   return inst.box || !inst.polygon.empty() || inst.keypoints || inst.polyline;
 }
 
-std::string_view required_label(const XmlElement& el, const std::string& xml_path,
-                                std::string_view image) {
-  std::optional<std::string_view> label = el.get("label");
+std::string_view required_label(const XmlElement& el, std::optional<std::string_view> label,
+                                const std::string& xml_path, std::string_view image) {
   if (!label) {
     utils::raise<ValueError>("{}: image {}: <{}> without label", xml_path, utils::repr_str(image),
                              el.tag());
@@ -305,8 +344,8 @@ std::string_view required_label(const XmlElement& el, const std::string& xml_pat
 }
 
 // 0 when the shape stands alone (attribute missing or empty).
-std::int64_t group_id(const XmlElement& el, const std::string& xml_path, std::string_view image) {
-  std::optional<std::string_view> text = el.get("group_id");
+std::int64_t group_id(std::optional<std::string_view> text, const std::string& xml_path,
+                      std::string_view image) {
   if (!text || text->empty()) return 0;
   std::optional<std::int64_t> gid = utils::parse_py_int(*text);
   NEMRAK_CHECK(gid, ValueError, "{}: image {}: group_id {} is not an integer", xml_path,
@@ -376,18 +415,19 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   for (const XmlElement& el : image_el.children()) {
     std::string_view tag = el.tag();
     if (tag == "tag") {
-      std::string_view label = required_label(el, xml_path, name);
+      std::string_view label = required_label(el, el.get("label"), xml_path, name);
       std::optional<std::int64_t> tid =
           known_id(file.tag_ids, label, [&] { return taxonomy.tag_id(label, context()); });
       if (tid) (*record.tags)[static_cast<std::size_t>(*tid)] = 1.0f;
       continue;
     }
     if (!is_shape(tag)) continue;
-    std::string_view label = required_label(el, xml_path, name);
+    const detail::ShapeAttrs attrs(el);
+    std::string_view label = required_label(el, attrs[detail::LABEL], xml_path, name);
     std::optional<std::int64_t> cid =
         known_id(file.category_ids, label, [&] { return taxonomy.category_id(label, context()); });
     if (!cid) continue;
-    std::int64_t gid = group_id(el, xml_path, name);
+    std::int64_t gid = group_id(attrs[detail::GROUP_ID], xml_path, name);
     std::size_t index = record.instances.size();
     auto [it, created] =
         gid > 0 ? file.groups.try_emplace(gid, index) : std::pair{file.groups.end(), true};
@@ -398,8 +438,8 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
     } else {
       index = it->second;
     }
-    if (detail::fill_shape(record.instances[index], el, *cid, taxonomy, w, h, file.issues, xml_path,
-                           name)) {
+    if (detail::fill_shape_with(record.instances[index], attrs, *cid, taxonomy, w, h, file.issues,
+                                xml_path, name)) {
       file.ring_dropped.insert(index);
     }
   }
@@ -429,8 +469,8 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
   std::size_t images = 0;
   bool has_track = false;
   for (const XmlElement& el : root.children()) {
-    images += el.tag() == "image";
-    has_track = has_track || el.tag() == "track";
+    images += el.is("image");
+    has_track = has_track || el.is("track");
   }
   NEMRAK_CHECK(images > 0 || !has_track, ValueError,
                "{}: this is a VEXA VIDEO export (track-based). Nemrak needs the 'VEXA for "
@@ -442,7 +482,7 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
   std::vector<ImageRecord> records;
   records.reserve(images);
   for (const XmlElement& el : root.children()) {
-    if (el.tag() == "image") records.push_back(parse_image(el, file));
+    if (el.is("image")) records.push_back(parse_image(el, file));
   }
   // Only a file read to its end reports its counted issues.
   for (const auto& [msg, n] : file.issues) warn(fmt::format("{}: {} (x{})", xml_path, msg, n));

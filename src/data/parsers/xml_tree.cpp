@@ -215,11 +215,10 @@ bool only_space(const char* s) {
   return true;
 }
 
-// Decodes a node value in place of the raw one, given the marks of its scan;
-// a value without references is only checked.
+// Decodes a node's value (`value`) in place of the raw one, given the marks of
+// its scan; a value without references is only checked.
 template <class Node>
-void decode_value(const Checker& checker, Node node, unsigned marks) {
-  const char* value = node.value();
+void decode_value(const Checker& checker, Node node, const char* value, unsigned marks) {
   if (marks & FAULT) checker.check_chars(value);
   if (marks & AMPERSAND) node.set_value(checker.decode(value).c_str());
 }
@@ -232,34 +231,36 @@ std::uint64_t name_hash(const char* name) {
 }
 
 void check_element(const Checker& checker, pugi::xml_node el) {
-  if (scan(el.name()) & FAULT) checker.check_chars(el.name());
-  // Few attributes are compared pairwise (by hash first); many go through a
-  // set, as pairwise comparison would be quadratic in their count.
+  const char* tag = el.name();
+  if (scan(tag) & FAULT) checker.check_chars(tag);
+  // The first attributes are compared pairwise (by hash first); past those, a
+  // set takes over, as pairwise comparison would be quadratic in their count.
   constexpr std::size_t PAIRWISE = 16;
-  std::size_t count = 0;
-  for (pugi::xml_attribute a = el.first_attribute(); a && count <= PAIRWISE; a = a.next_attribute())
-    ++count;
-  std::array<std::pair<std::uint64_t, const char*>, PAIRWISE> seen_names;
+  std::array<std::pair<std::uint64_t, const char*>, PAIRWISE> first_names;
   std::unordered_set<std::string_view> names;
   std::size_t index = 0;
   for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute(), ++index) {
     const char* name = a.name();
+    const char* value = a.value();
     bool seen = false;
-    if (count <= PAIRWISE) {
+    if (index < PAIRWISE) {
       const std::uint64_t h = name_hash(name);
       for (std::size_t j = 0; j < index && !seen; ++j)
-        seen = seen_names[j].first == h && std::strcmp(seen_names[j].second, name) == 0;
-      seen_names[index] = {h, name};
+        seen = first_names[j].first == h && std::strcmp(first_names[j].second, name) == 0;
+      first_names[index] = {h, name};
     } else {
+      if (index == PAIRWISE) {
+        for (const auto& [h, n] : first_names) names.insert(n);
+      }
       seen = !names.insert(name).second;
     }
     if (seen) checker.fail("duplicate attribute", name);
-    const unsigned marks = scan(a.value());
+    const unsigned marks = scan(value);
     // A fault ends the scan: what lies after it is looked at the slow way.
-    if ((marks & LESS_THAN) || ((marks & FAULT) && std::strchr(a.value(), '<')))
-      checker.fail("not well-formed (invalid token)", a.value());
+    if ((marks & LESS_THAN) || ((marks & FAULT) && std::strchr(value, '<')))
+      checker.fail("not well-formed (invalid token)", value);
     if (scan(name) & FAULT) checker.check_chars(name);
-    decode_value(checker, a, marks);
+    decode_value(checker, a, value, marks);
   }
 }
 
@@ -267,16 +268,17 @@ void check_element(const Checker& checker, pugi::xml_node el) {
 // deeply nested file must fail or pass, never exhaust the stack.
 void check_tree(const Checker& checker, pugi::xml_node root) {
   pugi::xml_node node = root;
-  while (node) {
+  for (;;) {
     switch (node.type()) {
       case pugi::node_element:
         check_element(checker, node);
         break;
       case pugi::node_pcdata: {
-        const unsigned marks = scan(node.value());
-        if ((marks & CDATA_END) || ((marks & FAULT) && std::strstr(node.value(), "]]>")))
-          checker.fail("not well-formed (invalid token)", node.value());
-        decode_value(checker, node, marks);
+        const char* value = node.value();
+        const unsigned marks = scan(value);
+        if ((marks & CDATA_END) || ((marks & FAULT) && std::strstr(value, "]]>")))
+          checker.fail("not well-formed (invalid token)", value);
+        decode_value(checker, node, value, marks);
         break;
       }
       case pugi::node_cdata:
@@ -285,12 +287,18 @@ void check_tree(const Checker& checker, pugi::xml_node root) {
       default:
         break;
     }
-    if (node.first_child()) {
-      node = node.first_child();
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
       continue;
     }
-    while (node != root && !node.next_sibling()) node = node.parent();
-    node = node == root ? pugi::xml_node() : node.next_sibling();
+    for (;;) {
+      if (node == root) return;
+      if (pugi::xml_node next = node.next_sibling()) {
+        node = next;
+        break;
+      }
+      node = node.parent();
+    }
   }
 }
 
@@ -345,16 +353,8 @@ std::string_view parse_error_reason(pugi::xml_parse_status status) {
 }  // namespace
 
 std::optional<std::string_view> XmlElement::get(std::string_view name) const {
-  // Compared as they are walked: measuring each stored name first would read it twice.
-  auto same = [name](const char* stored) {
-    for (char c : name) {
-      if (c == '\0' || *stored != c) return false;
-      ++stored;
-    }
-    return *stored == '\0';
-  };
   for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-    if (same(a.name())) return std::string_view(a.value());
+    if (same_name(name, a.name())) return std::string_view(a.value());
   }
   return std::nullopt;
 }
@@ -378,7 +378,7 @@ XmlElement XmlElement::find(std::string_view path) const {
   std::size_t slash = path.find('/');
   std::string_view step = path.substr(0, slash);
   for (pugi::xml_node child = first_element(node_); child; child = next_element(child)) {
-    if (step != child.name()) continue;
+    if (!same_name(step, child.name())) continue;
     if (slash == std::string_view::npos) return XmlElement(child);
     if (XmlElement found = XmlElement(child).find(path.substr(slash + 1))) return found;
   }
