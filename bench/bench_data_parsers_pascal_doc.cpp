@@ -61,7 +61,7 @@ void BM_BareReadAndParse(benchmark::State& state) {
   }
   set_rates(state, paths.size());
 }
-BENCHMARK(BM_BareReadAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareReadAndParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 void BM_ParseVocDirectory(benchmark::State& state) {
   auto manifest = nemrak::bench::read_manifest(state, "voc");
@@ -81,7 +81,7 @@ void BM_ParseVocDirectory(benchmark::State& state) {
   }
   set_rates(state, files);
 }
-BENCHMARK(BM_ParseVocDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseVocDirectory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 }  // namespace
 

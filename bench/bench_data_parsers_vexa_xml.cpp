@@ -51,19 +51,7 @@ void BM_BarePugixmlParse(benchmark::State& state) {
   }
   set_rates(state, xml);
 }
-BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The reader's document layer alone: file read, parse and well-formedness checks.
-void BM_LoadDocument(benchmark::State& state) {
-  if (!nemrak::bench::read_manifest(state, "annotations.xml")) return;
-  const std::string xml = nemrak::bench::data_dir() + "/annotations.xml";
-  for (auto _ : state) {
-    auto doc = nemrak::data::parsers::XmlDocument::load_file(xml);
-    benchmark::DoNotOptimize(doc.root());
-  }
-  set_rates(state, xml);
-}
-BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
 
 void BM_ParseVexa(benchmark::State& state) {
   auto manifest = nemrak::bench::read_manifest(state, "annotations.xml");
@@ -83,7 +71,7 @@ void BM_ParseVexa(benchmark::State& state) {
   state.counters["images"] = benchmark::Counter(static_cast<double>(images * state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ParseVexa)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseVexa)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
 
 }  // namespace
 

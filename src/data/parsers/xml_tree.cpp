@@ -166,7 +166,7 @@ class Checker {
       } else if (!ref.empty() && ref[0] == '#') {
         append_utf8(out, char_ref(ref, amp));
       } else if (is_name(ref)) {
-        fail("undefined entity &" + std::string(ref) + ";", amp);
+        fail(fmt::format("undefined entity &{};", ref), amp);
       } else {
         fail("not well-formed (invalid token)", amp);
       }
