@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -236,8 +237,10 @@ void check_element(const Checker& checker, pugi::xml_node el) {
   // The first attributes are compared pairwise (by hash first); past those, a
   // set takes over, as pairwise comparison would be quadratic in their count.
   constexpr std::size_t PAIRWISE = 16;
-  std::array<std::pair<std::uint64_t, const char*>, PAIRWISE> first_names;
-  std::unordered_set<std::string_view> names;
+  // Filled as attributes are met: left uninitialised, as this runs per element.
+  std::uint64_t first_hashes[PAIRWISE];
+  const char* first_names[PAIRWISE];
+  std::optional<std::unordered_set<std::string_view>> names;
   std::size_t index = 0;
   for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute(), ++index) {
     const char* name = a.name();
@@ -246,13 +249,12 @@ void check_element(const Checker& checker, pugi::xml_node el) {
     if (index < PAIRWISE) {
       const std::uint64_t h = name_hash(name);
       for (std::size_t j = 0; j < index && !seen; ++j)
-        seen = first_names[j].first == h && std::strcmp(first_names[j].second, name) == 0;
-      first_names[index] = {h, name};
+        seen = first_hashes[j] == h && std::strcmp(first_names[j], name) == 0;
+      first_hashes[index] = h;
+      first_names[index] = name;
     } else {
-      if (index == PAIRWISE) {
-        for (const auto& [h, n] : first_names) names.insert(n);
-      }
-      seen = !names.insert(name).second;
+      if (!names) names.emplace(first_names, first_names + PAIRWISE);
+      seen = !names->insert(name).second;
     }
     if (seen) checker.fail("duplicate attribute", name);
     const unsigned marks = scan(value);
