@@ -224,10 +224,15 @@ void decode_value(const Checker& checker, Node node, const char* value, unsigned
   if (marks & AMPERSAND) node.set_value(checker.decode(value).c_str());
 }
 
-// An attribute name's hash: names of equal hash are compared in full.
-std::uint64_t name_hash(const char* name) {
+// An attribute name's hash (names of equal hash are compared in full); `odd`
+// is set when the name holds a byte outside printable ASCII, to be checked.
+std::uint64_t name_hash(const char* name, bool& odd) {
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ull;
+  for (; *name; ++name) {
+    const auto b = static_cast<unsigned char>(*name);
+    odd = odd || b < 0x20 || b >= 0x80;
+    h = (h ^ b) * 1099511628211ull;
+  }
   return h;
 }
 
@@ -246,8 +251,9 @@ void check_element(const Checker& checker, pugi::xml_node el) {
     const char* name = a.name();
     const char* value = a.value();
     bool seen = false;
+    bool odd_name = index >= PAIRWISE;  // past those, every name is scanned
     if (index < PAIRWISE) {
-      const std::uint64_t h = name_hash(name);
+      const std::uint64_t h = name_hash(name, odd_name);
       for (std::size_t j = 0; j < index && !seen; ++j)
         seen = first_hashes[j] == h && std::strcmp(first_names[j], name) == 0;
       first_hashes[index] = h;
@@ -261,7 +267,7 @@ void check_element(const Checker& checker, pugi::xml_node el) {
     // A fault ends the scan: what lies after it is looked at the slow way.
     if ((marks & LESS_THAN) || ((marks & FAULT) && std::strchr(value, '<')))
       checker.fail("not well-formed (invalid token)", value);
-    if (scan(name) & FAULT) checker.check_chars(name);
+    if (odd_name && (scan(name) & FAULT)) checker.check_chars(name);
     decode_value(checker, a, value, marks);
   }
 }
