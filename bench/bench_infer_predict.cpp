@@ -1,4 +1,4 @@
-// postprocess on the shared detection-head outputs: 8 images of a 640 input
+// postprocess on the generated detection-head outputs: 8 images of a 640 input
 // (8,400 anchors, 20 classes, 25 to 40 objects each) at the default settings,
 // one thread. The distances of head.npy become box_raw through the inverse of
 // decode_boxes' softplus. Mask paths add seeded prototypes (32 × 320 × 320),
