@@ -149,8 +149,10 @@ function(nemrak_add_bench_inputs)
   target_compile_definitions(nemrak_bench_inputs PRIVATE
     NEMRAK_BENCH_DEFAULT_DATA="${NEMRAK_BENCH_INPUTS_DIR}")
   if(NEMRAK_BUILD_TESTS)
-    add_executable(test_bench_inputs "${PROJECT_SOURCE_DIR}/tests/bench/test_inputs.cpp")
-    target_include_directories(test_bench_inputs PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    add_executable(test_bench_inputs "${PROJECT_SOURCE_DIR}/tests/bench/test_inputs.cpp"
+                                     "${PROJECT_SOURCE_DIR}/bench/inputs/sha256.cpp")
+    target_include_directories(test_bench_inputs PRIVATE "${PROJECT_SOURCE_DIR}/tests"
+                                                         "${PROJECT_SOURCE_DIR}/bench/inputs")
     target_link_libraries(test_bench_inputs PRIVATE GTest::gtest GTest::gtest_main nemrak_ingest
                                                     opencv_imgcodecs)
     target_compile_definitions(test_bench_inputs PRIVATE

@@ -1,5 +1,6 @@
 #include "sha256.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,8 +13,8 @@ namespace {
 
 // The first 32 bits of the fractional part of root(p) for the first primes p:
 // square roots for the initial state, cube roots for the round constants.
-// Long double keeps them exact (no root of these primes lies within 2^-40 of a
-// multiple of 2^-32).
+// Long double carries bits enough to get all 72 right (the test checks the
+// standard's example digests).
 template <std::size_t N>
 std::array<std::uint32_t, N> root_fractions(long double (*root)(long double)) {
   std::array<std::uint32_t, N> out{};

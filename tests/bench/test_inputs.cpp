@@ -21,6 +21,7 @@
 #include "nemrak/utils/npy.hpp"
 #include "nemrak/utils/warn.hpp"
 #include "output_dir.hpp"
+#include "sha256.hpp"
 
 namespace {
 
@@ -140,7 +141,8 @@ TEST_F(BenchInputs, ValuesSuitTheWorkTheBenchmarksDo) {
     ASSERT_GT(*std::min_element(h + row * 24, h + row * 24 + 4), 0.0f) << "anchor row " << row;
   }
   // Anchors: 80 x 80 of stride 8, then 40 x 40 of 16, then 20 x 20 of 32, row-major.
-  const float* a = npy("head/anchors.npy").as<float>();
+  const NpyArray anchors = npy("head/anchors.npy");
+  const float* a = anchors.as<float>();
   EXPECT_EQ(std::vector<float>(a, a + 3), (std::vector<float>{4, 4, 8}));
   EXPECT_EQ(std::vector<float>(a + 3 * 81, a + 3 * 82), (std::vector<float>{12, 12, 8}));
   EXPECT_EQ(std::vector<float>(a + 3 * 6400, a + 3 * 6401), (std::vector<float>{8, 8, 16}));
@@ -261,6 +263,28 @@ TEST_F(BenchInputs, CompleteSetIsKeptUnlessForced) {
   ASSERT_EQ(run_generator("\"" + dir_.string() + "\" --scale small --seed 3", log), 0);
   EXPECT_NE(read_bytes(log).find("already complete"), std::string::npos) << read_bytes(log);
   EXPECT_EQ(fs::last_write_time(dir_ / "manifest.json"), stamp);
+}
+
+TEST(BenchInputsGenerator, DigestsAreSha256) {
+  struct Case {
+    std::string text;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    nemrak::bench::inputs::Sha256 sha;
+    // Fed in uneven pieces: blocks must not depend on how the bytes arrive.
+    for (std::size_t at = 0, step = 1; at < c.text.size(); at += step, step = step * 3 % 97 + 1)
+      sha.update(std::string_view(c.text).substr(at, step));
+    EXPECT_EQ(sha.hex_digest(), c.digest) << c.text.size() << " bytes";
+  }
 }
 
 TEST(BenchInputsGenerator, RefusesBadArguments) {
