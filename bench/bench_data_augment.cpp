@@ -1,5 +1,5 @@
 // The training-time augmentation chain (hsv_jitter, hflip, scale_translate to
-// 640) on the 64 shared 1280 x 720 benchmark images with their 20 boxes and
+// 640) on the 64 generated 1280 x 720 benchmark images with their 20 boxes and
 // polygons each, one image per iteration, against the OpenCV calls of the
 // chain alone (RGB->HSV, LUT, HSV->RGB, flip, warpAffine; target: the chain
 // within 1.2x of them), and hsv_jitter alone against the three OpenCV calls
@@ -37,6 +37,8 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs loaded = [] {
     Inputs in;
+    in.error = nemrak::bench::inputs_missing("images");
+    if (!in.error.empty()) return in;
     try {
       const std::string dir = data_dir() + "/images/";
       const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");        // (64, 20, 4)

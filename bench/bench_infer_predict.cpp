@@ -1,4 +1,4 @@
-// postprocess on the shared detection-head outputs of a 640 input (8,400
+// postprocess on the generated detection-head outputs of a 640 input (8,400
 // anchors, 20 classes, 25 to 40 objects each) at the default settings, one
 // thread: 8 images without masks, 2 with coarse masks, 1 with refined masks.
 // The distances of head.npy become box_raw through the inverse of
