@@ -47,6 +47,13 @@ RunConfig read_run_config(const std::string& path) {
     mapping(run, run.config, key, key);
   }
   mapping(run, run.config, "infer", "infer");
+  // The trainer indexes these without defaults; name the file rather than a bare key.
+  for (const char* key : {"lr0", "weight_decay"}) {
+    const json& train = run.config["train"];
+    if (!train.contains(key) || train[key].is_null()) {
+      fail(run, fmt::format("missing key 'train.{}' (a number)", key));
+    }
+  }
   run.taxonomy = path_entry(run, "taxonomy", nullptr);
   run.data = path_entry(run, "data", nullptr);
   run.run_dir = path_entry(run, "run_dir", "runs/train");

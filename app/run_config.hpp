@@ -19,7 +19,8 @@ struct RunConfig {
 };
 
 // Reads and checks the file: a mapping whose `train` and `model` entries are
-// mappings (`infer`, when present, too) and which names `taxonomy` and `data`;
+// mappings (`infer`, when present, too), whose `train` holds `lr0` and
+// `weight_decay`, and which names `taxonomy` and `data`;
 // `run_dir` defaults to "runs/train". ValueError "{path}: ..." naming the key.
 RunConfig read_run_config(const std::string& path);
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmarks share about their inputs: the directory written by the
-// shared input generator, from NEMRAK_BENCH_DATA (default /tmp/nemrak-perf),
-// and skipping a benchmark whose inputs are not there.
+// What the benchmarks share about their inputs: the folder written by
+// nemrak_bench_inputs (or any set of the same layout), from NEMRAK_BENCH_DATA,
+// else this build's bench-inputs folder; and skipping a benchmark whose inputs
+// are not there.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,13 +16,22 @@ namespace nemrak::bench {
 
 inline std::string data_dir() {
   const char* dir = std::getenv("NEMRAK_BENCH_DATA");
-  return dir && *dir ? dir : "/tmp/nemrak-perf";
+  return dir && *dir ? dir : NEMRAK_BENCH_DEFAULT_DATA;
 }
 
 // The reason given when the generated inputs cannot be read (`detail` says what failed).
 inline std::string missing_inputs(const std::string& detail) {
   return "benchmark inputs missing in " + data_dir() +
-         " (run gen_inputs.py from the shared bench-inputs): " + detail;
+         " (write them with nemrak_bench_inputs, or set NEMRAK_BENCH_DATA): " + detail;
+}
+
+// Empty when data_dir() holds a complete set (its manifest.json is written
+// last) with `input` (a file or folder in it); otherwise why it does not.
+inline std::string inputs_missing(const std::string& input) {
+  for (const std::string& name : {std::string("manifest.json"), input}) {
+    if (!std::filesystem::exists(data_dir() + "/" + name)) return missing_inputs("no " + name);
+  }
+  return {};
 }
 
 // Marks the benchmark skipped when its inputs could not be read (`error` is
@@ -32,18 +42,12 @@ inline bool skipped(benchmark::State& state, const std::string& error) {
   return true;
 }
 
-// The generated inputs' manifest.json once it and `input` (a file or folder
-// in data_dir()) are there; otherwise null, the benchmark marked skipped.
+// The generated inputs' manifest.json once it and `input` are there;
+// otherwise null, the benchmark marked skipped.
 inline std::optional<nlohmann::ordered_json> read_manifest(benchmark::State& state,
                                                            const std::string& input) {
-  const std::string dir = data_dir();
-  for (const std::string& name : {input, std::string("manifest.json")}) {
-    if (!std::filesystem::exists(dir + "/" + name)) {
-      state.SkipWithError(missing_inputs("no " + name).c_str());
-      return std::nullopt;
-    }
-  }
-  return nlohmann::ordered_json::parse(std::ifstream(dir + "/manifest.json"));
+  if (skipped(state, inputs_missing(input))) return std::nullopt;
+  return nlohmann::ordered_json::parse(std::ifstream(data_dir() + "/manifest.json"));
 }
 
 }  // namespace nemrak::bench

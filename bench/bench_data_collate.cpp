@@ -1,4 +1,4 @@
-// Collation of the shared 256 per-image target sets (640 input, masks at 320,
+// Collation of the generated 256 per-image target sets (640 input, masks at 320,
 // 17 keypoints, 16-point polylines, 5 tags) in batches of 16, one thread.
 // Baseline: one pass writing as many bytes as a batch holds into freshly
 // allocated memory (target: collate within 1.3x of it).
@@ -34,6 +34,8 @@ at::Tensor rows_of(const nemrak::utils::NpyArray& a, at::ScalarType t, std::int6
 const Items& items() {
   static const Items loaded = [] {
     Items out;
+    out.error = nemrak::bench::inputs_missing("collate");
+    if (!out.error.empty()) return out;
     try {
       const std::string dir = nemrak::bench::data_dir() + "/collate/";
       const auto n_obj = read_npy(dir + "n_obj.npy"), n_line = read_npy(dir + "n_line.npy");

@@ -1,4 +1,4 @@
-// get(i) + collate for batches of 16 at 640 on the 64 shared 1280 x 720 PNGs
+// get(i) + collate for batches of 16 at 640 on the 64 generated 1280 x 720 PNGs
 // with their 20 boxes and polygons each, with and without augmentation, one
 // thread (as one loader worker).
 #include <benchmark/benchmark.h>

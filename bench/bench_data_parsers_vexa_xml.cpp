@@ -1,9 +1,13 @@
 // A large VEXA export must not hold up ingest: one file of 5,000 images with
-// every shape kind, read on one core.
+// every shape kind, read on one core. The baseline is pugixml alone parsing
+// the same bytes from memory into its tree (nothing checked, nothing built).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <string>
 #include <utility>
 
@@ -30,6 +34,25 @@ Taxonomy bench_taxonomy(nlohmann::ordered_json manifest) {
   return Taxonomy(spec);
 }
 
+void set_rates(benchmark::State& state, const std::string& xml) {
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(xml));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_BarePugixmlParse(benchmark::State& state) {
+  if (!nemrak::bench::read_manifest(state, "annotations.xml")) return;
+  const std::string xml = nemrak::bench::data_dir() + "/annotations.xml";
+  std::ifstream in(xml, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(result.status);
+  }
+  set_rates(state, xml);
+}
+BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
+
 void BM_ParseVexa(benchmark::State& state) {
   auto manifest = nemrak::bench::read_manifest(state, "annotations.xml");
   if (!manifest) return;
@@ -44,12 +67,11 @@ void BM_ParseVexa(benchmark::State& state) {
     benchmark::DoNotOptimize(records.data());
   }
   nemrak::set_warning_handler({});
-  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(xml));
-  state.SetBytesProcessed(state.iterations() * bytes);
+  set_rates(state, xml);
   state.counters["images"] = benchmark::Counter(static_cast<double>(images * state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ParseVexa)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseVexa)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Rasterisation of 50 instance polygons (16 vertices each, the shared
+// Rasterisation of 50 instance polygons (16 vertices each, the generated
 // benchmark shapes halved to letterboxed 640 pixels) onto a 320 x 320 grid at
 // stride 2, one mask per instance, against the bare OpenCV calls (a zeroed
 // mask and fillPoly of pre-rounded contours). One OpenCV thread.
@@ -30,6 +30,8 @@ struct Polygons {
 const Polygons& polygons() {
   static const Polygons loaded = [] {
     Polygons out;
+    out.error = nemrak::bench::inputs_missing("images/polygons.npy");
+    if (!out.error.empty()) return out;
     try {
       const auto arr = nemrak::utils::read_npy(data_dir() + "/images/polygons.npy");
       if (arr.dtype != "<f4" || arr.shape.size() != 4 || arr.shape[3] != 2 ||

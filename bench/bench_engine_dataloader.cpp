@@ -1,4 +1,4 @@
-// Loader throughput at 640 over the 64 shared 1280 x 720 PNGs (20 boxes and
+// Loader throughput at 640 over the 64 generated 1280 x 720 PNGs (20 boxes and
 // polygons each), batches of 16, with 0, 2 and 4 workers, with and without
 // augmentation, against the bare single-thread get(i) + collate loop over the
 // same dataset measured first in the same run ("x_get_collate" = ratio).

@@ -1,5 +1,5 @@
 // One training epoch of a small model at input side 320 on the CPU, on the
-// first 16 shared benchmark images (1280 x 720, 20 shapes each; even images from a
+// first 16 generated benchmark images (1280 x 720, 20 shapes each; even images from a
 // source that labels boxes and polygons, odd ones from a boxes-only source),
 // micro-batches of 8, augmentation on.
 //
@@ -53,7 +53,7 @@ struct Inputs {
   std::vector<data::MTDataset::Entry> entries;
 };
 
-// The shared images with their drawn shapes; empty with the benchmark marked skipped.
+// The generated images with their drawn shapes; empty with the benchmark marked skipped.
 std::optional<Inputs> read_inputs(benchmark::State& state) {
   const auto manifest = bench::read_manifest(state, "images");
   if (!manifest) return std::nullopt;

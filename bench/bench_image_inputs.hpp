@@ -1,5 +1,5 @@
 #pragma once
-// The shared images/ inputs as dataset entries: 64 RGB 1280 x 720 PNGs with 20
+// The generated images/ inputs as dataset entries: 64 RGB 1280 x 720 PNGs with 20
 // polygon instances each (boxes and polygons provided), read once.
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +22,8 @@ struct Inputs {
 inline const Inputs& image_inputs() {
   static const Inputs loaded = [] {
     Inputs in;
+    in.error = nemrak::bench::inputs_missing("images");
+    if (!in.error.empty()) return in;
     try {
       const std::string dir = nemrak::bench::data_dir() + "/images/";
       const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");     // (64, 20, 4)

@@ -1,9 +1,13 @@
 // One predictor call on a 1280 × 720 image at img_size 640 with the default
 // model (20 classes, seeded random weights), masks on and off, one thread.
-// Besides the whole call (ms_per_image), the same run times its parts alone:
-// letterbox and model (model_ms), postprocess (postprocess_ms) and polygons of
-// the kept masks (polygons_ms); the rest of the call is mapping back
-// (mapping_ms). The bare baseline is the model's forward pass alone.
+// Random weights score every anchor near the class prior (0.01), so the call
+// runs at conf 0.0099, which lets thousands of candidates through and keeps
+// max_det (300) detections: a busy image.
+// Besides the whole call (ms_per_image), the same run times its parts alone,
+// each over as many repetitions as the call, after one warm-up call:
+// letterbox and model (model_ms, the bare baseline), postprocess
+// (postprocess_ms) and polygons of the kept masks (polygons_ms); the rest of
+// the call is thresholds and mapping back (mapping_ms).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,12 +17,12 @@
 #include <c10/core/InferenceMode.h>
 #include <opencv2/core.hpp>
 
-#include "nemrak/utils/normalize.hpp"
 #include "nemrak/data/letterbox.hpp"
 #include "nemrak/engine/checkpoint.hpp"
 #include "nemrak/infer/polygonize.hpp"
 #include "nemrak/infer/predict.hpp"
 #include "nemrak/infer/runner.hpp"
+#include "nemrak/utils/normalize.hpp"
 
 namespace {
 
@@ -50,40 +54,49 @@ void BM_predictor_call(benchmark::State& state) {
   const nemrak::infer::Predictor predictor(checkpoint(masks), "cpu");
   cv::Mat img(720, 1280, CV_8UC3);
   cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(255));
-  const double conf = 0.25;
-
-  // The parts, each alone, once before the timed calls.
-  const c10::InferenceMode inference;
-  auto start = Clock::now();
-  const auto [canvas, meta] = nemrak::data::letterbox(img, 640);
-  const at::Tensor pixels =
-      at::from_blob(canvas.data, {1, 640, 640, 3}, at::kByte).permute({0, 3, 1, 2});
-  const auto raw = predictor.model.ptr()->forward(nemrak::utils::normalize(pixels));
-  const double model_ms = ms_since(start);
-  auto options = predictor.postprocess_options();
-  options.conf_thres = conf;
-  start = Clock::now();
-  const auto preds = nemrak::infer::postprocess(raw, options);
-  const double post_ms = ms_since(start);
-  double poly_ms = 0;
-  if (masks && preds[0].masks.size(0) > 0) {
-    const at::Tensor m = preds[0].masks.to(at::kByte).contiguous();
-    start = Clock::now();
-    for (std::int64_t i = 0; i < m.size(0); ++i) {
-      const cv::Mat mask(640, 640, CV_8UC1, m[i].data_ptr<std::uint8_t>());
-      benchmark::DoNotOptimize(nemrak::infer::mask_to_polygons(mask));
-    }
-    poly_ms = ms_since(start);
-  }
+  const double conf = 0.0099;
+  benchmark::DoNotOptimize(predictor(img, conf));  // warm-up: kernels, operator library
 
   double total_ms = 0;
   std::int64_t detections = 0;
   for (auto _ : state) {
-    start = Clock::now();
+    const auto start = Clock::now();
     const json result = predictor(img, conf);
     total_ms += ms_since(start);
     detections = static_cast<std::int64_t>(result["detections"].size());
   }
+
+  // The parts, each alone, as often as the whole call ran.
+  const auto reps = static_cast<double>(state.iterations());
+  const c10::InferenceMode inference;
+  double model_ms = 0, post_ms = 0, poly_ms = 0;
+  std::int64_t kept = 0;
+  for (std::int64_t r = 0; r < state.iterations(); ++r) {
+    auto start = Clock::now();
+    const auto [canvas, meta] = nemrak::data::letterbox(img, 640);
+    const at::Tensor pixels =
+        at::from_blob(canvas.data, {1, 640, 640, 3}, at::kByte).permute({0, 3, 1, 2});
+    const auto raw = predictor.model.ptr()->forward(nemrak::utils::normalize(pixels));
+    model_ms += ms_since(start);
+    auto options = predictor.postprocess_options();
+    options.conf_thres = conf;
+    start = Clock::now();
+    const auto preds = nemrak::infer::postprocess(raw, options);
+    post_ms += ms_since(start);
+    kept = preds[0].boxes.size(0);
+    if (masks && preds[0].masks.size(0) > 0) {
+      const at::Tensor m = preds[0].masks.to(at::kByte).contiguous();
+      start = Clock::now();
+      for (std::int64_t i = 0; i < m.size(0); ++i) {
+        const cv::Mat mask(640, 640, CV_8UC1, m[i].data_ptr<std::uint8_t>());
+        benchmark::DoNotOptimize(nemrak::infer::mask_to_polygons(mask));
+      }
+      poly_ms += ms_since(start);
+    }
+  }
+  model_ms /= reps;
+  post_ms /= reps;
+  poly_ms /= reps;
   const double per_call = total_ms / static_cast<double>(state.iterations());
   state.counters["ms_per_image"] = per_call;
   state.counters["model_ms"] = model_ms;
@@ -92,10 +105,11 @@ void BM_predictor_call(benchmark::State& state) {
   state.counters["mapping_ms"] = per_call - model_ms - post_ms - poly_ms;
   state.counters["ratio_to_model"] = per_call / model_ms;
   state.counters["detections"] = static_cast<double>(detections);
+  state.counters["postprocess_dets"] = static_cast<double>(kept);
   state.SetLabel(masks ? "masks on" : "masks off");
 }
 
-BENCHMARK(BM_predictor_call)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_predictor_call)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

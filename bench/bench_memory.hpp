@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
@@ -11,19 +13,30 @@
 namespace nemrak::bench {
 
 // Counts the bytes that tensors hold, delegating the memory itself to the
-// default CPU allocator.
+// default CPU allocator. Every block's context is its data pointer, as
+// libtorch's raw interface (raw_allocate / raw_deallocate, used by some
+// convolution kernels for scratch memory) requires.
 class TrackingAllocator final : public c10::Allocator {
  public:
-  explicit TrackingAllocator(c10::Allocator* base) : base_(base) {}
+  explicit TrackingAllocator(c10::Allocator* base) : base_(base) { self_ = this; }
 
   c10::DataPtr allocate(std::size_t n) const override {
-    auto* block = new Block{base_->allocate(n), n, this};
+    c10::DataPtr inner = base_->allocate(n);
+    void* data = inner.get();
+    const c10::Device device = inner.device();
+    if (data == nullptr) return {nullptr, nullptr, &release, device};  // empty: nothing to count
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      blocks_.emplace(data, Block{std::move(inner), n});
+    }
     const std::int64_t now = current_ += static_cast<std::int64_t>(n);
     std::int64_t seen = peak_.load();
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
     }
-    return {block->inner.get(), block, &release, block->inner.device()};
+    return {data, data, &release, device};
   }
+
+  c10::DeleterFnPtr raw_deleter() const override { return &release; }
 
   void reset_peak() const { peak_ = current_.load(); }
   std::int64_t current() const { return current_; }
@@ -33,15 +46,24 @@ class TrackingAllocator final : public c10::Allocator {
   struct Block {
     c10::DataPtr inner;
     std::size_t n;
-    const TrackingAllocator* owner;
   };
-  static void release(void* ctx) {
-    auto* block = static_cast<Block*>(ctx);
-    block->owner->current_ -= static_cast<std::int64_t>(block->n);
-    delete block;
-  }
 
+  static void release(void* data) {
+    if (data == nullptr) return;
+    Block block;
+    {
+      const std::lock_guard<std::mutex> lock(self_->mutex_);
+      auto it = self_->blocks_.find(data);
+      block = std::move(it->second);
+      self_->blocks_.erase(it);
+    }
+    self_->current_ -= static_cast<std::int64_t>(block.n);
+  }  // block.inner frees the memory
+
+  static inline TrackingAllocator* self_ = nullptr;
   c10::Allocator* base_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<void*, Block> blocks_;
   mutable std::atomic<std::int64_t> current_{0}, peak_{0};
 };
 

@@ -1,4 +1,4 @@
-// Mask mAP over the shared maskeval set: 500 images, 20 predicted and 15
+// Mask mAP over the generated maskeval set: 500 images, 20 predicted and 15
 // ground-truth polygon masks each at 640 x 640, 6 classes. One iteration adds
 // every image and computes the result; the polygons are rasterised into the
 // mask tensors with the timer paused. One thread. Reported: images per second,
@@ -38,6 +38,8 @@ struct MaskSet {
 const MaskSet& mask_set() {
   static const MaskSet loaded = [] {
     MaskSet s;
+    s.error = nemrak::bench::inputs_missing("maskeval");
+    if (!s.error.empty()) return s;
     try {
       const std::string d = data_dir() + "/maskeval/";
       s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"), nemrak::utils::read_npy(d + "gt_poly_off.npy")};

@@ -1,9 +1,13 @@
 // YAML loading cost against libyaml's bare event stream over the same text:
 // the typed loader should stay within a small constant factor of the parser
-// itself, whatever the shape of a 1 MB document.
+// itself, whatever the shape of a 1 MB document: within 100 ms of one core,
+// its resident peak (peak_x_input) at most about 50 times the text.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <yaml.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "nemrak/utils/yaml.hpp"
@@ -46,10 +50,33 @@ void BM_LibyamlEvents(benchmark::State& state, std::string (*make)()) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 where there is none.
+std::int64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string name; status >> name;) {
+    std::int64_t kb = 0;
+    if (name == field + ":" && status >> kb) return kb * 1024;
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// Resident memory one load adds at its peak, over the document's size: freed
+// heap is handed back first and the peak mark reset (Linux clear_refs), so
+// the figure counts every page the load touches.
+double peak_per_input_byte(const std::string& text) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = status_bytes("VmRSS");
+  benchmark::DoNotOptimize(nemrak::utils::load_yaml_text(text));
+  return static_cast<double>(status_bytes("VmHWM") - before) / static_cast<double>(text.size());
+}
+
 void BM_LoadYaml(benchmark::State& state, std::string (*make)()) {
   const std::string text = make();
   for (auto _ : state) benchmark::DoNotOptimize(nemrak::utils::load_yaml_text(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["peak_x_input"] = peak_per_input_byte(text);
 }
 
 // A 100,000-digit integer is refused after a linear scan.

@@ -92,6 +92,8 @@ endfunction()
 # One executable per test file: tests/<dir>/test_<module>[_<topic>].cpp
 function(nemrak_add_tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/test_*.cpp")
+  # The benchmark tooling's tests come with it (nemrak_add_bench_inputs).
+  list(FILTER tests EXCLUDE REGEX "/tests/bench/")
   foreach(t IN LISTS tests)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${t}")
     get_filename_component(dir "${rel}" DIRECTORY)
@@ -134,6 +136,31 @@ function(nemrak_bench_group out stem)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# nemrak_bench_inputs writes the benchmarks' input set (by default into
+# NEMRAK_BENCH_INPUTS_DIR, where the benchmarks look unless $NEMRAK_BENCH_DATA
+# names another). It needs no benchmark library, so every build has it and
+# its test, the sanitizer build included.
+function(nemrak_add_bench_inputs)
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/inputs/*.cpp")
+  add_executable(nemrak_bench_inputs ${sources})
+  target_link_libraries(nemrak_bench_inputs PRIVATE nemrak_core opencv_imgcodecs opencv_imgproc)
+  target_compile_definitions(nemrak_bench_inputs PRIVATE
+    NEMRAK_BENCH_DEFAULT_DATA="${NEMRAK_BENCH_INPUTS_DIR}")
+  if(NEMRAK_BUILD_TESTS)
+    add_executable(test_bench_inputs "${PROJECT_SOURCE_DIR}/tests/bench/test_inputs.cpp"
+                                     "${PROJECT_SOURCE_DIR}/bench/inputs/sha256.cpp")
+    target_include_directories(test_bench_inputs PRIVATE "${PROJECT_SOURCE_DIR}/tests"
+                                                         "${PROJECT_SOURCE_DIR}/bench/inputs")
+    target_link_libraries(test_bench_inputs PRIVATE GTest::gtest GTest::gtest_main nemrak_ingest
+                                                    opencv_imgcodecs)
+    target_compile_definitions(test_bench_inputs PRIVATE
+      NEMRAK_TEST_OUTPUT="${CMAKE_BINARY_DIR}/test-output"
+      NEMRAK_BENCH_INPUTS="$<TARGET_FILE:nemrak_bench_inputs>")
+    add_dependencies(test_bench_inputs nemrak_bench_inputs)
+    add_test(NAME test_bench_inputs COMMAND test_bench_inputs)
+  endif()
+endfunction()
+
 function(nemrak_add_benchmarks)
   file(GLOB benches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/bench_*.cpp")
   foreach(b IN LISTS benches)
@@ -144,7 +171,9 @@ function(nemrak_add_benchmarks)
     # Like tests, benchmarks reach the private headers beside the sources.
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench"
                                                "${PROJECT_SOURCE_DIR}/src")
-    # Benchmarks read the shared PNG inputs whatever their group links.
+    target_compile_definitions(${name} PRIVATE
+      NEMRAK_BENCH_DEFAULT_DATA="${NEMRAK_BENCH_INPUTS_DIR}")
+    # Benchmarks read the generated PNG inputs whatever their group links.
     target_link_libraries(${name} PRIVATE benchmark::benchmark opencv_imgcodecs)
     nemrak_link_owner(${name} "${group}")
   endforeach()

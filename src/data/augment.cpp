@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "augment_hsv.hpp"
 #include "nemrak/data/rasterize.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -88,6 +88,13 @@ cv::Mat hsv_jitter(const cv::Mat& img, const HsvJitterOptions& opt) {
   }
   const std::vector<double> u = utils::np_random().uniform(-1.0, 1.0, 3);
   const cv::Mat lut = detail::hsv_lut(u[0] * opt.h + 1.0, u[1] * opt.s + 1.0, u[2] * opt.v + 1.0);
+  // One pass over the pixels where it reproduces OpenCV here, else OpenCV's
+  // three calls.
+  if (detail::hsv_fused_available()) {
+    cv::Mat out;
+    detail::hsv_fused(img, lut, out);
+    return out;
+  }
   cv::Mat hsv;
   cv::cvtColor(img, hsv, cv::COLOR_RGB2HSV);
   // A three-channel table maps each channel through its own entries: the same
@@ -116,10 +123,9 @@ Sample& hflip(Sample& sample, const Taxonomy& taxonomy) {
     if (inst.keypoints && !inst.keypoints->empty()) {
       const std::vector<std::int64_t>& perm = taxonomy.flip_index(inst.cls);
       const Keypoints& kp = *inst.keypoints;
-      if (kp.size() != perm.size()) {
-        throw ValueError("instance has " + std::to_string(kp.size()) + " keypoints but category " +
-                         std::to_string(inst.cls) + " defines " + std::to_string(perm.size()));
-      }
+      NEMRAK_CHECK(kp.size() == perm.size(), ValueError,
+                   "instance has {} keypoints but category {} defines {}", kp.size(), inst.cls,
+                   perm.size());
       Keypoints out(kp.size());
       for (std::size_t i = 0; i < out.size(); ++i) {
         const Keypoint& src = kp[static_cast<std::size_t>(perm[i])];

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -148,6 +149,26 @@ bool looks_float(std::string_view s) {
          is_exponent(e == tail.npos ? "" : tail.substr(e));
 }
 
+constexpr std::string_view TRUE_WORDS[] = {"true", "True", "TRUE", "yes", "Yes",
+                                           "YES",  "on",   "On",   "ON"};
+constexpr std::string_view FALSE_WORDS[] = {"false", "False", "FALSE", "no", "No",
+                                            "NO",    "off",   "Off",   "OFF"};
+
+bool is_null_word(std::string_view s) { return s == "null" || s == "Null" || s == "NULL"; }
+
+// A plain scalar that starts with an ASCII letter and is no boolean or null
+// word resolves to str: every number, timestamp and special form starts with
+// a digit, a sign, a dot, "~", "=" or "<".
+bool plain_is_text(std::string_view s) {
+  if (s.empty() || (s[0] | 0x20) < 'a' || (s[0] | 0x20) > 'z') return false;
+  if (std::string_view("tTfFyYnNoO").find(s[0]) == std::string_view::npos) return true;
+  for (const auto& words : {std::span(TRUE_WORDS), std::span(FALSE_WORDS)}) {
+    for (const std::string_view w : words)
+      if (s == w) return false;
+  }
+  return !is_null_word(s);
+}
+
 std::string without_underscores(std::string_view s) {
   std::string out;
   for (char c : s)
@@ -176,6 +197,12 @@ json integer_value(bool negative, std::string digits) {
 // Assumes looks_int(s) or text that an explicit !!int tag vouches for; nullopt
 // when the digits do not form a number. IntegerTooLarge beyond Python's limit.
 std::optional<json> construct_int(std::string_view s) {
+  // Most integers are short decimals without sign, underscores or leading zero.
+  if (!s.empty() && s.size() <= 18 && s[0] >= '1' && s[0] <= '9') {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc() && end == s.data() + s.size()) return json(value);
+  }
   std::string v = without_underscores(s);
   bool negative = !v.empty() && v[0] == '-';
   std::string_view r = strip_sign(v);
@@ -479,6 +506,7 @@ class Composer {
     const std::size_t estimate = std::min<std::size_t>(text.size() + 16, std::size_t{1} << 22);
     doc_.nodes.reserve(estimate);
     doc_.edges.reserve(estimate);
+    doc_.text.reserve(text.size());  // scalars' text rarely outgrows the document's
   }
 
   Document compose() {
@@ -688,27 +716,30 @@ class Builder {
       }
       case Node::MAPPING: {
         if (n.tag != 0 && tag(n) != TAG + "map") unsupported(tag(n), n);
-        Pairs pairs;
-        flatten(index, depth, pairs);
-        Entries entries;
-        entries.reserve(pairs.size());
-        for (const auto& [key, value] : pairs)
-          entries.emplace_back(key_text(key, depth), build(value, depth + 1));
-        keep_last_values(entries);
+        // The pairs go on a stack shared by the nested mappings: each takes
+        // its own off the top once built, sparing an allocation per mapping.
+        const std::size_t start = pairs_.size();
+        flatten(index, depth, pairs_);
+        const std::size_t end = pairs_.size();
         // Appended to ordered_json's storage directly: its own insertion looks
         // each key up by a linear scan, quadratic over a large mapping.
         json out = json::object();
-        auto& items = static_cast<std::vector<std::pair<const std::string, json>>&>(
-            out.get_ref<json::object_t&>());
-        items.reserve(entries.size());
-        for (auto& [key, value] : entries) items.emplace_back(std::move(key), std::move(value));
+        auto& entries = static_cast<Entries&>(out.get_ref<json::object_t&>());
+        entries.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+          const auto [key, value] = pairs_[i];  // a copy: nested mappings grow the stack
+          entries.emplace_back(key_text(key, depth), build(value, depth + 1));
+        }
+        pairs_.resize(start);
+        keep_last_values(entries);
         return out;
       }
     }
     return nullptr;
   }
 
-  using Entries = std::vector<std::pair<std::string, json>>;
+  // ordered_json's storage for an object's members.
+  using Entries = std::vector<std::pair<const std::string, json>>;
 
   // A repeated key keeps its first position and takes its last value, as a
   // Python dict does. Equal keys are found by sorting positions, which needs
@@ -716,6 +747,14 @@ class Builder {
   static void keep_last_values(Entries& entries) {
     const std::size_t n = entries.size();
     if (n < 2) return;
+    if (n <= 16) {  // most mappings: comparing every pair is cheaper than sorting
+      bool repeated = false;
+      for (std::size_t i = 1; i < n && !repeated; ++i) {
+        for (std::size_t j = 0; j < i && !repeated; ++j)
+          repeated = entries[i].first == entries[j].first;
+      }
+      if (!repeated) return;
+    }
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -734,13 +773,12 @@ class Builder {
       i = j;
     }
     if (!any) return;
-    std::size_t kept = 0;
+    Entries kept;  // keys are const in place: copied, on this rare path only
+    kept.reserve(n);
     for (std::size_t r = 0; r < n; ++r) {
-      if (dropped[r]) continue;
-      if (kept != r) entries[kept] = std::move(entries[r]);
-      ++kept;
+      if (!dropped[r]) kept.emplace_back(entries[r].first, std::move(entries[r].second));
     }
-    entries.resize(kept);
+    entries.swap(kept);
   }
 
   // Merged pairs first, then the mapping's own; later pairs override earlier
@@ -783,6 +821,9 @@ class Builder {
     const Node& key = node(index);
     if (key.kind != Node::SCALAR) fail(key, "found unhashable key");
     if (is_value_key(key)) return std::string(value(key));  // a "=" key is read as text
+    // Untagged text keys, by far the most common, skip the typed value.
+    if (key.tag == 0 && (!key.implicit || plain_is_text(value(key))))
+      return std::string(value(key));
     json k = build(index, depth + 1);
     if (auto text = yaml_special_text(k)) {
       // str() of a datetime separates date and time by a blank, not "T".
@@ -832,15 +873,12 @@ class Builder {
   }
 
   json plain(const Node& n, std::string_view s) {
-    static const char* const TRUE_WORDS[] = {"true", "True", "TRUE", "yes", "Yes",
-                                             "YES",  "on",   "On",   "ON"};
-    static const char* const FALSE_WORDS[] = {"false", "False", "FALSE", "no", "No",
-                                              "NO",    "off",   "Off",   "OFF"};
-    for (const char* w : TRUE_WORDS)
+    if (plain_is_text(s)) return std::string(s);
+    for (const std::string_view w : TRUE_WORDS)
       if (s == w) return true;
-    for (const char* w : FALSE_WORDS)
+    for (const std::string_view w : FALSE_WORDS)
       if (s == w) return false;
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (s.empty() || s == "~" || is_null_word(s)) return nullptr;
     // Outside a mapping key these resolve to tags that the safe loader cannot construct.
     if (s == "=" || s == "<<") unsupported(TAG + (s == "=" ? "value" : "merge"), n);
     if (looks_float(s)) {
@@ -859,6 +897,7 @@ class Builder {
 
   const Document& doc_;
   const std::string& name_;
+  Pairs pairs_;  // the (key, value) pairs of the mappings being built
 };
 
 // PyYAML reads only valid UTF-8 and printable characters (tab, newlines, NEL

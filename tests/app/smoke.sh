@@ -41,4 +41,45 @@ if "$nemrak" data check "$out/bad.yaml" "$src/configs/taxonomy.yaml" 2>"$out/err
   fail "data check accepted a broken manifest"
 fi
 grep -q "bad.yaml" "$out/err.txt" || fail "the error does not name the manifest"
+
+# A tiny model through the whole chain.
+cat >"$out/run.yaml" <<EOF
+taxonomy: $src/configs/taxonomy.yaml
+data: $out/a/data.yaml
+run_dir: $out/run
+train: {seed: 0, img_size: 64, epochs: 2, batch: 3, workers: 1, val_batch: 2, val_every: 1, lr0: 0.002,
+        weight_decay: 0.0005, warmup_epochs: 1, amp: "off"}
+model:
+  width_mult: 0.125
+  neck: {width: 16, c2_ch: 8}
+  tasks:
+    mask: {enabled: true, n_protos: 4, roi: 14, refine_width: 8}
+    keypoint: {enabled: true}
+    polyline: {enabled: true, n_points: 8}
+    tag: {enabled: true}
+infer: {max_det: 20}
+EOF
+"$nemrak" train --config "$out/run.yaml" --device cpu >"$out/train.txt" 2>&1 ||
+  fail "train failed: $(tail -1 "$out/train.txt")"
+for f in best.pt last.pt log.csv; do
+  [ -s "$out/run/$f" ] || fail "train left no $f"
+done
+grep -q "^val: box mAP50" "$out/train.txt" || fail "train printed no validation metrics"
+"$nemrak" calibrate --weights "$out/run/last.pt" --data "$out/a/data.yaml" --split val \
+  --device cpu >"$out/calibrate.txt" 2>&1 || fail "calibrate failed: $(tail -1 "$out/calibrate.txt")"
+# A low threshold, so that the barely trained model's exports hold detections.
+"$nemrak" predict "$out"/a/holdout/*.png --weights "$out/run/last.pt" --tile auto --conf 0.001 \
+  --device cpu --out "$out/pred" --export vexa "$out/pred/p.xml" --export coco "$out/pred/p.json" \
+  >"$out/predict.txt" 2>&1 || fail "predict failed: $(tail -1 "$out/predict.txt")"
+ls "$out"/pred/*.png >/dev/null 2>&1 || fail "predict drew no image"
+# Both exports read back as sources of a manifest.
+cat >"$out/exports.yaml" <<EOF
+sources:
+  - {name: vexa_export, path: pred/p.xml, images_root: a/holdout, split: test,
+     provides: {rect: true, polygon: true, keypoint: true, polyline: true, tag: true}}
+  - {name: coco_export, path: pred/p.json, images_root: a/holdout, split: test,
+     provides: {rect: true, polygon: true}}
+EOF
+"$nemrak" data check "$out/exports.yaml" "$src/configs/taxonomy.yaml" >"$out/check2.txt" 2>&1 ||
+  fail "the exports do not read back: $(tail -1 "$out/check2.txt")"
 echo "smoke: ok"

@@ -18,7 +18,8 @@ std::string write(const std::string& text) {
 }
 
 TEST(RunConfig, PathsAreRelativeToTheFile) {
-  const std::string path = write("taxonomy: ../t.yaml\ndata: d/data.yaml\ntrain: {}\nmodel: {}\n");
+  const std::string path = write(
+      "taxonomy: ../t.yaml\ndata: d/data.yaml\ntrain: {lr0: 1, weight_decay: 0}\nmodel: {}\n");
   const RunConfig run = read_run_config(path);
   const auto dir = std::filesystem::path(path).parent_path();
   EXPECT_EQ(run.taxonomy, (dir.parent_path() / "t.yaml").string());
@@ -35,9 +36,15 @@ TEST(RunConfig, RefusesMissingOrMistypedEntries) {
       {"- 1\n", "the run configuration must be a mapping"},
       {"taxonomy: t\ndata: d\nmodel: {}\n", "missing section 'train'"},
       {"taxonomy: t\ndata: d\ntrain: 3\nmodel: {}\n", "'train' must be a mapping"},
-      {"taxonomy: t\ndata: d\ntrain: {}\nmodel: {}\ninfer: [1]\n", "'infer' must be a mapping"},
-      {"data: d\ntrain: {}\nmodel: {}\n", "missing key 'taxonomy' (a path)"},
-      {"taxonomy: t\ndata: 5\ntrain: {}\nmodel: {}\n", "'data' must be a path"},
+      {"taxonomy: t\ndata: d\ntrain: {lr0: 1, weight_decay: 0}\nmodel: {}\ninfer: [1]\n",
+       "'infer' must be a mapping"},
+      {"data: d\ntrain: {lr0: 1, weight_decay: 0}\nmodel: {}\n", "missing key 'taxonomy' (a path)"},
+      {"taxonomy: t\ndata: 5\ntrain: {lr0: 1, weight_decay: 0}\nmodel: {}\n",
+       "'data' must be a path"},
+      {"taxonomy: t\ndata: d\ntrain: {weight_decay: 0}\nmodel: {}\n",
+       "missing key 'train.lr0' (a number)"},
+      {"taxonomy: t\ndata: d\ntrain: {lr0: 1, weight_decay: null}\nmodel: {}\n",
+       "missing key 'train.weight_decay' (a number)"},
   };
   for (const auto& c : cases) {
     const std::string path = write(c.text);
@@ -46,8 +53,9 @@ TEST(RunConfig, RefusesMissingOrMistypedEntries) {
 }
 
 TEST(RunConfig, LabelSpaceSettlesClassAndKeypointCounts) {
-  const std::string path =
-      write("taxonomy: t.yaml\ndata: d\ntrain: {}\nmodel: {tasks: {keypoint: {enabled: true}}}\n");
+  const std::string path = write(
+      "taxonomy: t.yaml\ndata: d\ntrain: {lr0: 1, weight_decay: 0}\nmodel: {tasks: {keypoint: "
+      "{enabled: true}}}\n");
   RunConfig run = read_run_config(path);
   settle_model(run, 7, 17);
   EXPECT_EQ(run.config["model"]["nc"], 7);
@@ -66,7 +74,8 @@ TEST(RunConfig, LabelSpaceSettlesClassAndKeypointCounts) {
 }
 
 TEST(RunConfig, IntegerEntries) {
-  const std::string path = write("taxonomy: t\ndata: d\ntrain: {seed: 3, bad: x}\nmodel: {}\n");
+  const std::string path =
+      write("taxonomy: t\ndata: d\ntrain: {lr0: 1, weight_decay: 0, seed: 3, bad: x}\nmodel: {}\n");
   const RunConfig run = read_run_config(path);
   EXPECT_EQ(config_int(run, "train", "seed", 0), 3);
   EXPECT_EQ(config_int(run, "train", "img_size", 640), 640);

@@ -161,12 +161,7 @@ TEST(Hflip, KeypointCountMustMatchTheCategory) {
   bad.box = Box{10, 5, 30, 25};
   bad.keypoints = Keypoints(4, Keypoint{1, 1, 2});
   Sample s = make_sample(grey(100, 2, 0), {bad}, {});
-  try {
-    hflip(s, tax);
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "instance has 4 keypoints but category 0 defines 3");
-  }
+  EXPECT_ERROR(hflip(s, tax), ValueError, "instance has 4 keypoints but category 0 defines 3");
   EXPECT_EQ(s.instances[0].box, (Box{70, 5, 90, 25}));  // already mirrored
 
   // Without keypoint rows the taxonomy is never asked, whatever the class.
@@ -417,12 +412,7 @@ TEST(ScaleTranslate, ZeroSizedImageChangesNothing) {
   np_random().seed(1);
   const double next = utils::RandomState(1).random();
   Sample s = make_sample(cv::Mat(0, 10, CV_8UC3), {SampleInstance{}}, {});
-  try {
-    scale_translate(s);
-    ADD_FAILURE() << "no error";
-  } catch (const ZeroDivisionError& e) {
-    EXPECT_STREQ(e.what(), "division by zero");
-  }
+  EXPECT_ERROR(scale_translate(s), ZeroDivisionError, "division by zero");
   EXPECT_EQ(s.img.rows, 0);
   EXPECT_FALSE(s.affine);
   EXPECT_EQ(s.instances.size(), 1u);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -14,6 +15,7 @@
 #include <torch/nn/modules/conv.h>
 
 #include "expect_error.hpp"
+#include "infer/predict_detail.hpp"
 #include "nemrak/models/model.hpp"
 
 namespace {
@@ -236,6 +238,17 @@ TEST(Postprocess, AnImageWithoutCandidatesGetsEmptyRowsOfEveryKey) {
   EXPECT_ERROR(postprocess(raw), KeyError, "cls_raw");
 }
 
+// A refine head whose every output logit is `logit`.
+nemrak::models::heads::RefineHead constant_head(float logit) {
+  nemrak::models::heads::RefineHead head(4, 8, 8);
+  head->eval();
+  const c10::NoGradGuard no_grad;
+  auto last = head->net[4]->as<torch::nn::Conv2d>();
+  last->weight.zero_();
+  last->bias.fill_(logit);
+  return head;
+}
+
 TEST(Postprocess, OutputsThatDoNotFitTheGridOrTheOptionsAreRefused) {
   auto base = [] {
     RawOutputs raw;
@@ -278,6 +291,13 @@ TEST(Postprocess, OutputsThatDoNotFitTheGridOrTheOptionsAreRefused) {
          r.cls_raw = at::zeros({4, 2});
        },
        "cls_raw must have shape (B, A, C) with C >= 1, got (4, 2)"},
+      {[](RawOutputs& r, PostprocessOptions& o) {
+         r.coef = at::zeros({1, 4, 1});
+         r.protos = at::zeros({1, 1, 4, 4});
+         r.f2 = at::zeros({1, 3, 4, 4});
+         o.refine = constant_head(0.0f);
+       },
+       "f2 must have shape (1, 4, H, W) for the refine head, got (1, 3, 4, 4)"},
       {[](RawOutputs&, PostprocessOptions& o) { o.pre_nms = -1; },
        "pre_nms must be non-negative, got -1"},
       {[](RawOutputs&, PostprocessOptions& o) { o.max_det = -1; },
@@ -291,17 +311,6 @@ TEST(Postprocess, OutputsThatDoNotFitTheGridOrTheOptionsAreRefused) {
   }
 }
 
-// A refine head whose every output logit is `logit`.
-nemrak::models::heads::RefineHead constant_head(float logit) {
-  nemrak::models::heads::RefineHead head(4, 8, 8);
-  head->eval();
-  const c10::NoGradGuard no_grad;
-  auto last = head->net[4]->as<torch::nn::Conv2d>();
-  last->weight.zero_();
-  last->bias.fill_(logit);
-  return head;
-}
-
 struct MaskCase {
   const char* name;
   std::int64_t size;      // canvas side S
@@ -310,6 +319,7 @@ struct MaskCase {
   bool refine, f2;        // refine head given; f2 in the outputs
   float logit;            // prototype logit (coarse) or head logit (refined)
   std::int64_t from, to;  // expected foreground rows and columns [from, to)
+  std::int64_t grid = 0;  // side of f2 and the prototypes; 0: S / 2
 };
 
 TEST(Postprocess, MasksAreCutToTheBoxOrToTheIntegerCrop) {
@@ -324,12 +334,24 @@ TEST(Postprocess, MasksAreCutToTheBoxOrToTheIntegerCrop) {
        103},
       {"refined at the far edge", 64, 63.5, 64.0, 63.75, true, true, 4, 62, 64},
       {"refined probability equal to the threshold", 64, 10.3, 60.0, 35.5, true, true, 0, 0, 0},
+      {"coarse: a box past the far edge", 64, 70.0, 90.0, 80.0, false, true, 4, 0, 0},
+      {"coarse: a box over the whole canvas", 64, -5.0, 70.0, 32.5, false, true, 4, 0, 64},
+      {"refined: a box past the far edge keeps the last stride", 64, 70.0, 90.0, 80.0, true, true,
+       4, 62, 64},
+      {"refined: a box before the canvas keeps the first stride", 64, -30.0, -10.0, -20.0, true,
+       true, 4, 0, 2},
+      {"refined: a box over the whole canvas", 64, -5.0, 70.0, 32.5, true, true, 4, 0, 64},
+      // 60 / 28 pixels per cell: crops at least three pixels wide.
+      {"refined, stride 2.14: floor to ceiling", 60, 10.3, 40.0, 15.5, true, true, 4, 10, 40, 28},
+      {"refined, stride 2.14: a thin box", 60, 30.2, 30.4, 30.3, true, true, 4, 30, 33, 28},
+      {"refined, stride 2.14: at the far edge", 60, 59.5, 60.0, 59.75, true, true, 4, 57, 60, 28},
+      {"coarse, 28 prototype cells on 60 pixels", 60, 10.3, 40.0, 15.5, false, true, 4, 11, 41, 28},
   };
   for (const MaskCase& c : cases) {
     Outputs out(1, 1, 1, 1, c.centre - 0.5);
     out.set(0, 0, {c.lo, c.lo, c.hi, c.hi}, {3.0f});
     RawOutputs& raw = out.raw();
-    const std::int64_t half = c.size / 2;
+    const std::int64_t half = c.grid ? c.grid : c.size / 2;
     raw.coef = at::ones({1, 1, 1});
     raw.protos = at::full({1, 1, half, half}, c.refine ? 4.0f : c.logit);
     if (c.f2) raw.f2 = at::zeros({1, 4, half, half});
@@ -358,6 +380,98 @@ TEST(Postprocess, ABoxWithANanCoordinateGetsAnEmptyMask) {
     EXPECT_FALSE(p.masks[0].any().item<bool>()) << refine;
     EXPECT_TRUE(p.masks[1].any().item<bool>()) << refine;
   }
+}
+
+TEST(Postprocess, CoarseMasksInsideTheBoxesMatchTheWholeCanvasResize) {
+  // Random prototypes and boxes (partly outside the canvas, infinite, NaN)
+  // against the literal rule: sigmoid of the product, resized whole, strictly
+  // above the threshold and inside the closed box.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Box> boxes = {{3.2, 5.0, 40.7, 30.0},   {-12.0, 20.5, 70.0, 33.3},
+                                  {50.5, 50.5, 90.0, 95.0}, {0.0, 0.0, 0.4, 0.4},
+                                  {-inf, 10.0, 20.0, inf},  {nan, 1.0, 9.0, 9.0},
+                                  {30.0, 30.0, 20.0, 40.0}};
+  at::manual_seed(3);
+  for (const auto [s, cells] :
+       std::vector<std::array<std::int64_t, 2>>{{64, 32}, {60, 28}, {40, 40}}) {
+    const std::int64_t n = static_cast<std::int64_t>(boxes.size()), m = 5;
+    const at::Tensor coef = at::randn({n, m});
+    const at::Tensor protos = at::randn({m, cells, cells});
+    at::Tensor box = at::empty({n, 4});
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 4; ++k) box[i][k] = boxes[i][k] * static_cast<double>(s) / 64.0;
+    }
+    const at::Tensor prob = at::upsample_bilinear2d(
+        coef.matmul(protos.reshape({m, -1})).reshape({1, n, cells, cells}).sigmoid(), {s, s},
+        false)[0];
+    const at::Tensor grid = at::arange(s, at::kFloat);
+    const at::Tensor in_x =
+        (grid >= box.select(1, 0).unsqueeze(1)) & (grid <= box.select(1, 2).unsqueeze(1));
+    const at::Tensor in_y =
+        (grid >= box.select(1, 1).unsqueeze(1)) & (grid <= box.select(1, 3).unsqueeze(1));
+    const at::Tensor want = (prob > 0.5) & in_y.unsqueeze(2) & in_x.unsqueeze(1);
+    // Sums taken in another order may move a probability within rounding of
+    // the threshold to the other side; none lies that close here.
+    const at::Tensor clear = (prob - 0.5).abs() > 1e-5;
+    for (const bool windowed : {true, false}) {
+      const at::Tensor got =
+          nemrak::infer::detail::coarse_masks(coef, protos, box, s, 0.5, windowed);
+      ASSERT_EQ(got.sizes(), want.sizes());
+      EXPECT_FALSE(((got != want) & clear).any().item<bool>()) << s << " windowed " << windowed;
+      EXPECT_TRUE(got.slice(0, 0, 3).any().item<bool>()) << s;
+    }
+  }
+}
+
+TEST(Postprocess, EveryImageOfABatchDecodesAsItWouldAlone) {
+  // Three images with 0, few and many candidates; pre_nms cuts only the last.
+  at::manual_seed(7);
+  RawOutputs raw;
+  raw.feat_shapes = {{6, 6}, {3, 3}};
+  raw.strides = std::vector<std::int64_t>{8, 16};
+  const std::int64_t a = 45;
+  raw.cls_raw = at::randn({3, a, 4}) - 2.0;
+  raw.cls_raw[0].fill_(-9.0f);
+  raw.cls_raw[2].add_(3.0);
+  raw.box_raw = at::randn({3, a, 4});
+  raw.coef = at::randn({3, a, 2});
+  raw.protos = at::randn({3, 2, 24, 24});
+  raw.kpt_raw = at::randn({3, a, 6});
+  raw.pline_raw = at::randn({3, a, 6});
+  raw.tag_logits = at::randn({3, 2});
+  const PostprocessOptions options{.conf_thres = 0.3,
+                                   .nms_iou = 0.5,
+                                   .pre_nms = 20,
+                                   .num_kpts = 2,
+                                   .n_pline = 3,
+                                   .input_size = 48};
+  const auto batch = postprocess(raw, options);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].boxes.size(0), 0);
+  for (std::int64_t b = 0; b < 3; ++b) {
+    RawOutputs one = raw;
+    for (at::Tensor* t : {&one.cls_raw, &one.box_raw, &one.coef, &one.protos, &one.kpt_raw,
+                          &one.pline_raw, &one.tag_logits}) {
+      *t = t->slice(0, b, b + 1);
+    }
+    const ImagePredictions alone = postprocess(one, options)[0];
+    const ImagePredictions& p = batch[b];
+    // libtorch's element-wise kernels may round a value's last bit
+    // differently at another position in a tensor.
+    for (const auto& [got, want] : {std::pair{p.boxes, alone.boxes},
+                                    {p.scores, alone.scores},
+                                    {p.kpts, alone.kpts},
+                                    {p.plines, alone.plines},
+                                    {p.tags, alone.tags}}) {
+      ASSERT_EQ(got.sizes(), want.sizes()) << b;
+      EXPECT_TRUE(at::allclose(got, want, 1e-6, 1e-5)) << b;
+    }
+    EXPECT_TRUE(at::equal(p.cls, alone.cls)) << b;
+    EXPECT_TRUE(at::equal(p.masks, alone.masks)) << b;
+  }
+  EXPECT_GT(batch[1].boxes.size(0), 0);
+  EXPECT_GT((raw.cls_raw[2].amax(1).sigmoid() > 0.3).sum().item<std::int64_t>(), 20);
 }
 
 TEST(Postprocess, DecodesARealModelsBatchWithoutRecordingGradients) {

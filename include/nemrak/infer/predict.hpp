@@ -29,8 +29,10 @@ struct PostprocessOptions {
 // the device of `cls_raw`, without gradient recording. KeyError for a missing
 // `cls_raw` or `box_raw`, or a missing `protos` when an image needs masks;
 // ValueError for per-anchor outputs that do not fit `feat_shapes`, `num_kpts`
-// or `n_pline`, and for a negative `max_det` or `pre_nms`. A detection whose
-// box is not finite gets an empty mask on the refined path.
+// or `n_pline`, an `f2` that does not fit the refine head, and a negative
+// `max_det` or `pre_nms`. A detection whose box is not finite gets an empty
+// mask on the refined path; on the coarse path its box test decides (a NaN
+// side: empty).
 std::vector<ImagePredictions> postprocess(const models::RawOutputs& preds,
                                           const PostprocessOptions& options = {});
 

@@ -7,11 +7,13 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "clamping.hpp"
 #include "image_names.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
@@ -42,7 +44,7 @@ class CocoReader {
       if (!image.is_object()) fail("an image entry is not an object");
       records.push_back(read_image(image));
       if (!index.emplace(id_text(image, "id"), records.size() - 1).second)
-        fail("duplicate image id " + id_text(image, "id"));
+        fail("duplicate image id {}", id_text(image, "id"));
     }
     if (doc.contains("annotations")) {
       for (const json& ann : list(doc, "annotations")) {
@@ -50,7 +52,7 @@ class CocoReader {
         const std::string ann_id = ann.contains("id") ? id_text(ann, "id") : "?";
         auto it = index.find(id_text(ann, "image_id"));
         if (it == index.end())
-          fail("annotation " + ann_id + " refers to unknown image " + id_text(ann, "image_id"));
+          fail("annotation {} refers to unknown image {}", ann_id, id_text(ann, "image_id"));
         ImageRecord& record = records[it->second];
         if (auto inst = read_annotation(ann, ann_id, record, file_names_[it->second]))
           record.instances.push_back(std::move(*inst));
@@ -60,20 +62,24 @@ class CocoReader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(path_ + ": " + what); }
+  // ValueError "{path}: {message}", the message formatted from `text` and `args`.
+  template <class... Args>
+  [[noreturn]] void fail(fmt::format_string<Args...> text, Args&&... args) const {
+    utils::raise<ValueError>("{}: {}", path_, fmt::format(text, std::forward<Args>(args)...));
+  }
 
   json load() const {
     const std::string text = utils::read_file(path_, MAX_JSON_BYTES);
     try {
       return json::parse(text);
     } catch (const json::exception& e) {  // syntax, or a number beyond the double range
-      fail(std::string("invalid JSON: ") + e.what());
+      fail("invalid JSON: {}", e.what());
     }
   }
 
   const json& list(const json& doc, const char* key) const {
     auto it = doc.find(key);
-    if (it == doc.end() || !it->is_array()) fail(std::string("missing '") + key + "' list");
+    if (it == doc.end() || !it->is_array()) fail("missing '{}' list", key);
     return *it;
   }
 
@@ -84,7 +90,7 @@ class CocoReader {
       if (it->is_number_integer()) return it->dump();
       if (it->is_string()) return it->get<std::string>();
     }
-    fail(std::string("an entry has no integer or text '") + key + "'");
+    fail("an entry has no integer or text '{}'", key);
   }
 
   // Labels resolve per annotation, so unknown ones count once per occurrence.
@@ -107,7 +113,7 @@ class CocoReader {
   ImageRecord read_image(const json& image) {
     auto name = image.find("file_name");
     if (name == image.end() || !name->is_string() || name->get<std::string>().empty())
-      fail("image " + id_text(image, "id") + " has no 'file_name'");
+      fail("image {} has no 'file_name'", id_text(image, "id"));
     const std::string fname = detail::slash_name(name->get<std::string>());
     file_names_.push_back(fname);
     auto [w, h] = require_size(dim_text(image, "width"), dim_text(image, "height"), path_, fname);
@@ -122,12 +128,11 @@ class CocoReader {
   // The numbers of a flat list; ValueError on anything else.
   std::vector<double> numbers(const json& v, const std::string& what,
                               const std::string& fname) const {
-    if (!v.is_array()) fail("image " + utils::repr_str(fname) + ": " + what + " is not a list");
+    if (!v.is_array()) fail("image {}: {} is not a list", utils::repr_str(fname), what);
     std::vector<double> out;
     out.reserve(v.size());
     for (const json& x : v) {
-      if (!x.is_number())
-        fail("image " + utils::repr_str(fname) + ": " + what + " holds a non-number");
+      if (!x.is_number()) fail("image {}: {} holds a non-number", utils::repr_str(fname), what);
       out.push_back(x.get<double>());
     }
     return out;
@@ -137,7 +142,7 @@ class CocoReader {
                                           const ImageRecord& record, const std::string& fname) {
     auto cat = category_names_.find(id_text(ann, "category_id"));
     if (cat == category_names_.end())
-      fail("annotation " + ann_id + " has unknown category_id " + id_text(ann, "category_id"));
+      fail("annotation {} has unknown category_id {}", ann_id, id_text(ann, "category_id"));
     const std::string& label = cat->second;
     std::optional<std::int64_t> cid = taxonomy_.category_id(label, path_);
     if (!cid) return std::nullopt;
@@ -147,12 +152,12 @@ class CocoReader {
     inst.category_id = *cid;
     auto crowd = ann.find("iscrowd");
     // Python's `iscrowd == 1` holds for true as well as for 1 and 1.0.
-    inst.ignore = crowd != ann.end() && (crowd->is_boolean() ? crowd->get<bool>()
-                                                             : crowd->is_number() &&
-                                                                   crowd->get<double>() == 1.0);
+    inst.ignore = crowd != ann.end() &&
+                  (crowd->is_boolean() ? crowd->get<bool>()
+                                       : crowd->is_number() && crowd->get<double>() == 1.0);
     if (auto bbox = ann.find("bbox"); bbox != ann.end() && !bbox->is_null()) {
       std::vector<double> b = numbers(*bbox, "bbox", fname);
-      if (b.size() != 4) fail("image " + utils::repr_str(fname) + ": bbox needs 4 numbers");
+      if (b.size() != 4) fail("image {}: bbox needs 4 numbers", utils::repr_str(fname));
       Box raw{static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[0] + b[2]),
               static_cast<float>(b[1] + b[3])};
       require_finite(raw, path_, fname, label, "bbox");
@@ -162,12 +167,12 @@ class CocoReader {
     // instance keeps only its box.
     auto seg = ann.find("segmentation");
     if (seg != ann.end() && !seg->is_null() && !seg->is_array() && !seg->is_object())
-      fail("image " + utils::repr_str(fname) + ": segmentation is neither polygons nor RLE");
+      fail("image {}: segmentation is neither polygons nor RLE", utils::repr_str(fname));
     if (seg != ann.end() && seg->is_array()) {
       for (const json& ring_json : *seg) {
         std::vector<double> flat = numbers(ring_json, "segmentation", fname);
         if (flat.size() % 2)
-          fail("image " + utils::repr_str(fname) + ": polygon with an odd number of coordinates");
+          fail("image {}: polygon with an odd number of coordinates", utils::repr_str(fname));
         Points ring;
         for (std::size_t i = 0; i < flat.size(); i += 2)
           ring.push_back({static_cast<float>(flat[i]), static_cast<float>(flat[i + 1])});
@@ -180,17 +185,16 @@ class CocoReader {
       std::vector<double> flat = numbers(*kps, "keypoints", fname);
       const std::size_t k = taxonomy_.kpt_names(*cid).size();
       if (flat.size() != 3 * k)
-        fail("image " + utils::repr_str(fname) + ": " + std::to_string(flat.size()) +
-             " keypoint values for category " + utils::repr_str(label) + " with " +
-             std::to_string(k) + " keypoints");
+        fail("image {}: {} keypoint values for category {} with {} keypoints",
+             utils::repr_str(fname), flat.size(), utils::repr_str(label), k);
       Keypoints rows;
       for (std::size_t i = 0; i < flat.size(); i += 3) {
         Keypoint row{static_cast<float>(flat[i]), static_cast<float>(flat[i + 1]),
                      static_cast<float>(flat[i + 2])};
         require_finite(row, path_, fname, label, "keypoints");
         if (row[2] != 0.0f && row[2] != 1.0f && row[2] != 2.0f)
-          fail("image " + utils::repr_str(fname) + ": keypoint visibility " +
-               utils::repr_float(row[2]) + " is not 0, 1 or 2");
+          fail("image {}: keypoint visibility {} is not 0, 1 or 2", utils::repr_str(fname),
+               utils::repr_float(row[2]));
         rows.push_back(row[2] == 0.0f ? Keypoint{0, 0, 0}
                                       : Keypoint{detail::clamp_coord(row[0], w),
                                                  detail::clamp_coord(row[1], h), row[2]});

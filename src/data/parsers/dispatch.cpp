@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
@@ -27,20 +28,18 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
 
 int require_dim(std::optional<std::string_view> text, std::string_view what, std::string_view path,
                 std::string_view image) {
-  std::string where = std::string(path) + ": image " + utils::repr_str(image);
-  if (!text) throw ValueError(where + " has no " + std::string(what));
+  NEMRAK_CHECK(text, ValueError, "{}: image {} has no {}", path, utils::repr_str(image), what);
   std::optional<std::int64_t> n = whole_number(*text);
-  if (!n || *n <= 0 || *n > std::numeric_limits<int>::max()) {
-    throw ValueError(where + " has invalid " + std::string(what) + " " + utils::repr_str(*text) +
-                     " (expected a positive integer)");
-  }
+  NEMRAK_CHECK(n && *n > 0 && *n <= std::numeric_limits<int>::max(), ValueError,
+               "{}: image {} has invalid {} {} (expected a positive integer)", path,
+               utils::repr_str(image), what, utils::repr_str(*text));
   return static_cast<int>(*n);
 }
 
 [[noreturn]] void fail_non_finite(std::string_view path, std::string_view image,
                                   std::string_view label, std::string_view what) {
-  throw ValueError(std::string(path) + ": image " + utils::repr_str(image) + " label " +
-                   utils::repr_str(label) + ": non-finite " + std::string(what) + " coordinates");
+  utils::raise<ValueError>("{}: image {} label {}: non-finite {} coordinates", path,
+                           utils::repr_str(image), utils::repr_str(label), what);
 }
 
 }  // namespace
@@ -48,8 +47,8 @@ int require_dim(std::optional<std::string_view> text, std::string_view what, std
 void require_root(std::string_view root_tag, std::string_view expected, std::string_view format,
                   std::string_view path) {
   if (root_tag == expected) return;
-  throw ValueError(std::string(path) + ": root tag " + utils::repr_str(root_tag) + " is not a " +
-                   std::string(format) + " " + utils::repr_str(expected) + " file");
+  utils::raise<ValueError>("{}: root tag {} is not a {} {} file", path, utils::repr_str(root_tag),
+                           format, utils::repr_str(expected));
 }
 
 std::pair<int, int> require_size(std::optional<std::string_view> width_text,

@@ -8,6 +8,7 @@
 #include "nemrak/data/parsers/coco_json.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/paths.hpp"
@@ -95,7 +96,7 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 std::string xml_root_of(const std::string& path) {
   utils::check_regular_file(path);  // a device would never end
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("[Errno 2] No such file or directory: " + utils::repr_str(path));
+  NEMRAK_CHECK(in, OSError, "[Errno 2] No such file or directory: {}", utils::repr_str(path));
   std::string head;
   std::size_t chunk = 4096;
   while (in) {
@@ -118,12 +119,11 @@ std::vector<ImageRecord> parse_any(const std::string& path, const Taxonomy& taxo
     const std::string root = xml_root_of(path);
     if (root == "annotations") return parse_vexa(path, taxonomy, images_root);
     if (root == "annotation") return {parse_voc_file(path, taxonomy, images_root)};
-    throw ValueError(path + ": unsupported annotation path (" +
-                     (root.empty() ? std::string("no XML root element")
-                                   : "XML root element " + utils::repr_str(root)) +
-                     ")");
+    utils::raise<ValueError>("{}: unsupported annotation path ({})", path,
+                             root.empty() ? std::string("no XML root element")
+                                          : "XML root element " + utils::repr_str(root));
   }
-  throw ValueError(path + ": unsupported annotation path");
+  utils::raise<ValueError>("{}: unsupported annotation path", path);
 }
 
 }  // namespace nemrak::data::parsers

@@ -1,6 +1,7 @@
 #include "nemrak/data/parsers/pascal_doc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "clamping.hpp"
@@ -8,25 +9,52 @@
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
+#include "number_text.hpp"
 
 namespace nemrak::data::parsers {
 
 namespace {
 
-double read_corner(const XmlElement& bndbox, std::string_view corner, const std::string& xml_path,
-                   std::string_view fname) {
-  std::optional<std::string> text = bndbox.findtext(corner);
-  std::string where = xml_path + ": image " + utils::repr_str(fname) + ": <bndbox> ";
-  if (!text) throw ValueError(where + "has no <" + std::string(corner) + ">");
-  std::optional<double> value = utils::parse_py_float(*text);
-  if (!value) {
-    throw ValueError(where + "<" + std::string(corner) + "> " + utils::repr_str(*text) +
-                     " is not a number");
+// The first child element of each tag in `tags`, found in one walk over the
+// children (as find() would find each); null where there is none.
+template <std::size_t N>
+std::array<XmlElement, N> first_children(const XmlElement& el,
+                                         const std::array<std::string_view, N>& tags) {
+  std::array<XmlElement, N> found;
+  for (const XmlElement& child : el.children()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!found[i] && child.is(tags[i])) {
+        found[i] = child;
+        break;
+      }
+    }
   }
+  return found;
+}
+
+// findtext() of an element already found.
+std::optional<std::string> text_of(const XmlElement& el) {
+  if (!el) return std::nullopt;
+  return el.text().value_or(std::string());
+}
+
+constexpr std::array<std::string_view, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
+
+double read_corner(const XmlElement& corner_el, std::string_view corner,
+                   const std::string& xml_path, std::string_view fname) {
+  std::optional<std::string> text = text_of(corner_el);
+  if (!text) {
+    utils::raise<ValueError>("{}: image {}: <bndbox> has no <{}>", xml_path, utils::repr_str(fname),
+                             corner);
+  }
+  std::optional<double> value = detail::read_float(*text);
+  NEMRAK_CHECK(value, ValueError, "{}: image {}: <bndbox> <{}> {} is not a number", xml_path,
+               utils::repr_str(fname), corner, utils::repr_str(*text));
   return *value;
 }
 
@@ -38,7 +66,7 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
   XmlElement root = doc.root();
   require_root(root.tag(), "annotation", "VOC", xml_path);
   std::optional<std::string> filename = root.findtext("filename");
-  if (!filename || filename->empty()) throw ValueError(xml_path + ": missing <filename>");
+  NEMRAK_CHECK(filename && !filename->empty(), ValueError, "{}: missing <filename>", xml_path);
   std::string fname = detail::slash_name(*filename);
   auto [w, h] =
       require_size(root.findtext("size/width"), root.findtext("size/height"), xml_path, fname);
@@ -49,17 +77,22 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
   record.height = h;
   record.image_id = detail::strip_extension(utils::basename(fname));
 
+  std::size_t objects = 0;
+  for (const XmlElement& obj : root.children()) objects += obj.is("object");
+  record.instances.reserve(objects);
   for (const XmlElement& obj : root.children()) {
-    if (obj.tag() != "object") continue;
-    std::string label = obj.findtext("name").value_or(std::string());
+    if (!obj.is("object")) continue;
+    const auto [name_el, bndbox, difficult] =
+        first_children<3>(obj, {"name", "bndbox", "difficult"});
+    std::string label = text_of(name_el).value_or(std::string());
     std::optional<std::int64_t> cid = taxonomy.category_id(label, xml_path);
     if (!cid) continue;
-    XmlElement bndbox = obj.find("bndbox");
-    if (!bndbox) throw ValueError(xml_path + ": <object> without <bndbox>");
-    double xmin = read_corner(bndbox, "xmin", xml_path, fname);
-    double ymin = read_corner(bndbox, "ymin", xml_path, fname);
-    double xmax = read_corner(bndbox, "xmax", xml_path, fname);
-    double ymax = read_corner(bndbox, "ymax", xml_path, fname);
+    NEMRAK_CHECK(bndbox, ValueError, "{}: <object> without <bndbox>", xml_path);
+    const std::array<XmlElement, 4> corners = first_children(bndbox, CORNERS);
+    double xmin = read_corner(corners[0], CORNERS[0], xml_path, fname);
+    double ymin = read_corner(corners[1], CORNERS[1], xml_path, fname);
+    double xmax = read_corner(corners[2], CORNERS[2], xml_path, fname);
+    double ymax = read_corner(corners[3], CORNERS[3], xml_path, fname);
     // Minimum corners are 1-based in VOC; the maxima are taken as they are.
     Box box{static_cast<float>(xmin - 1.0), static_cast<float>(ymin - 1.0),
             static_cast<float>(xmax), static_cast<float>(ymax)};
@@ -68,7 +101,7 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
     Instance inst;
     inst.category_id = *cid;
     inst.box = detail::clamp_box(box, w, h);
-    inst.ignore = utils::py_strip(obj.findtext("difficult").value_or("0")) == "1";
+    inst.ignore = utils::py_strip(text_of(difficult).value_or("0")) == "1";
     record.instances.push_back(std::move(inst));
   }
   return record;
@@ -85,7 +118,7 @@ std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& t
     }
   }
   std::erase_if(names, [](const std::string& n) { return !n.ends_with(".xml"); });
-  if (names.empty()) throw OSError(xml_dir + ": no .xml files found");
+  NEMRAK_CHECK(!names.empty(), OSError, "{}: no .xml files found", xml_dir);
   std::sort(names.begin(), names.end());
 
   std::vector<ImageRecord> records;

@@ -12,10 +12,12 @@
 #include "image_names.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
 #include "nemrak/utils/warn.hpp"
+#include "number_text.hpp"
 
 namespace nemrak::data::parsers {
 
@@ -23,44 +25,97 @@ namespace detail {
 
 namespace {
 
+Point clamp_point(const Point& p, int w, int h) {
+  return {clamp_coord(p[0], w), clamp_coord(p[1], h)};
+}
+
+// The attributes read off shape elements, all fetched in one walk per element.
+enum Attr : std::size_t {
+  LABEL,
+  GROUP_ID,
+  POINTS,
+  XTL,
+  YTL,
+  XBR,
+  YBR,
+  ROTATION,
+  OCCLUDED,
+  OUTSIDE,
+  ATTR_COUNT
+};
+constexpr std::array<std::string_view, ATTR_COUNT> ATTR_NAMES{
+    "label", "group_id", "points", "xtl", "ytl", "xbr", "ybr", "rotation", "occluded", "outside"};
+
+struct ShapeAttrs {
+  explicit ShapeAttrs(const XmlElement& element) : el(element) { el.get(ATTR_NAMES, values); }
+  std::optional<std::string_view> operator[](Attr attr) const { return values[attr]; }
+  bool is_on(Attr attr) const { return values[attr] == "1"; }
+
+  XmlElement el;
+  std::array<std::optional<std::string_view>, ATTR_COUNT> values;
+};
+
 // The prefix of hard errors about one element of one image.
 std::string where(std::string_view xml_path, std::string_view image, std::string_view label) {
   return std::string(xml_path) + ": image " + utils::repr_str(image) + " label " +
          utils::repr_str(label) + ": ";
 }
 
-double read_number(const XmlElement& el, std::string_view attr, std::string_view xml_path,
+double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path,
                    std::string_view image, std::string_view label) {
-  std::optional<std::string_view> text = el.get(attr);
+  std::optional<std::string_view> text = attrs[attr];
   if (!text) {
-    throw ValueError(where(xml_path, image, label) + "<" + std::string(el.tag()) + "> without " +
-                     std::string(attr));
+    utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), attrs.el.tag(),
+                             ATTR_NAMES[attr]);
   }
-  std::optional<double> value = utils::parse_py_float(*text);
-  if (!value) {
-    throw ValueError(where(xml_path, image, label) + std::string(attr) + " " +
-                     utils::repr_str(*text) + " is not a number");
-  }
+  std::optional<double> value = read_float(*text);
+  NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label),
+               ATTR_NAMES[attr], utils::repr_str(*text));
   return *value;
 }
 
 // The element's point list, its faults named by file, image and label.
-Points read_points(const XmlElement& el, std::string_view xml_path, std::string_view image,
+Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
                    std::string_view label) {
-  std::optional<std::string_view> attr = el.get("points");
-  if (!attr) {
-    throw ValueError(where(xml_path, image, label) + "<" + std::string(el.tag()) +
-                     "> without points");
+  if (!attrs[POINTS]) {
+    utils::raise<ValueError>("{}<{}> without points", where(xml_path, image, label),
+                             attrs.el.tag());
   }
   try {
-    return parse_points(attr);
+    return parse_points(attrs[POINTS]);
   } catch (const ValueError& e) {
-    throw ValueError(where(xml_path, image, label) + e.what());
+    utils::raise<ValueError>("{}{}", where(xml_path, image, label), e.what());
   }
 }
 
-Point clamp_point(const Point& p, int w, int h) {
-  return {clamp_coord(p[0], w), clamp_coord(p[1], h)};
+// Counted in place: the message is copied only the first time it is met.
+void count(Issues& issues, std::string_view msg) {
+  if (auto it = issues.find(msg); it != issues.end()) {
+    ++it->second;
+  } else {
+    issues.emplace(msg, 1);
+  }
+}
+
+void clamp_in_place(Points& pts, int w, int h) {
+  for (Point& p : pts) p = clamp_point(p, w, h);
+}
+
+// Space as str.strip() removes it: ASCII whitespace and the separators
+// \x1c-\x1f; every other whitespace character is encoded with a non-ASCII byte.
+bool may_be_space(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x1c && b <= 0x1f) || b >= 0x80;
+}
+
+// A text that its label key equals: ASCII, no upper case, nothing to strip.
+bool is_key_already(std::string_view s) {
+  if (s.empty()) return true;
+  if (may_be_space(s.front()) || may_be_space(s.back())) return false;
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // The smallest or largest of four corners; a NaN corner is kept, as NumPy's
@@ -74,28 +129,26 @@ double bound(const double (&v)[4], bool largest) {
   return out;
 }
 
-bool is_on(const XmlElement& el, std::string_view attr) { return el.get(attr) == "1"; }
-
 void fill_keypoints(Instance& inst, Keypoints rows, Issues& issues) {
   if (inst.keypoints) {
-    ++issues["extra keypoint shape in group ignored"];
+    count(issues, "extra keypoint shape in group ignored");
     return;
   }
   inst.keypoints = std::move(rows);
 }
 
-void fill_points(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
-                 int w, int h, Issues& issues, std::string_view xml_path, std::string_view image,
-                 std::string_view label) {
-  Points pts = read_points(el, xml_path, image, label);
+void fill_points(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
+                 const Taxonomy& taxonomy, int w, int h, Issues& issues, std::string_view xml_path,
+                 std::string_view image, std::string_view label) {
+  Points pts = read_points(attrs, xml_path, image, label);
   require_finite(pts, xml_path, image, label, "points");
   std::size_t k = taxonomy.kpt_names(cid).size();
   if (k == 0 || pts.size() != k) {
-    ++issues["<points> count != taxonomy K -> instance ignored"];
+    count(issues, "<points> count != taxonomy K -> instance ignored");
     inst.ignore = true;
     return;
   }
-  float v = is_on(el, "occluded") ? 1.0f : 2.0f;
+  float v = attrs.is_on(OCCLUDED) ? 1.0f : 2.0f;
   Keypoints rows;
   rows.reserve(k);
   for (const Point& p : pts) {
@@ -110,39 +163,49 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
                    std::string_view label) {
   const Taxonomy::json& stored = taxonomy.kpt_names(cid);
   if (stored.empty()) {
-    ++issues["skeleton on category without taxonomy keypoints -> instance ignored"];
+    count(issues, "skeleton on category without taxonomy keypoints -> instance ignored");
     inst.ignore = true;
     return;
   }
-  std::vector<std::string> names;
+  // Label keys of the stored names; a name that is its own key is not copied.
+  std::vector<std::string> built;
+  std::vector<std::string_view> names;
+  built.reserve(stored.size());
   names.reserve(stored.size());
-  for (const auto& name : stored) names.push_back(utils::norm_key(name.get<std::string>()));
+  for (const auto& name : stored) {
+    const auto& text = name.get_ref<const std::string&>();
+    if (is_key_already(text)) {
+      names.push_back(text);
+    } else {
+      names.push_back(built.emplace_back(utils::norm_key(text)));
+    }
+  }
 
   Keypoints rows(names.size(), Keypoint{0.0f, 0.0f, 0.0f});
   for (const XmlElement& child : el.children()) {
-    if (child.tag() != "points") continue;
-    std::string_view raw = child.get("label").value_or("");
-    auto it = std::find(names.begin(), names.end(), utils::norm_key(raw));
+    if (!child.is("points")) continue;
+    const ShapeAttrs attrs(child);
+    std::string_view raw = attrs[LABEL].value_or("");
+    auto it = is_key_already(raw) ? std::find(names.begin(), names.end(), raw)
+                                  : std::find(names.begin(), names.end(), utils::norm_key(raw));
     if (it == names.end()) {
       if (!taxonomy.ignore_unknown()) {
         std::vector<std::string> as_stored;
         for (const auto& name : stored) as_stored.push_back(name.get<std::string>());
-        throw ValueError(std::string(xml_path) + ": skeleton point label " + utils::repr_str(raw) +
-                         " not in taxonomy keypoints " + utils::list_form(as_stored));
+        utils::raise<ValueError>("{}: skeleton point label {} not in taxonomy keypoints {}",
+                                 xml_path, utils::repr_str(raw), utils::list_form(as_stored));
       }
       ++issues["skeleton point label " + utils::repr_str(raw) + " not in taxonomy -> skipped"];
       continue;
     }
-    if (is_on(child, "outside")) continue;
-    Points pts = read_points(child, xml_path, image, label);
-    if (pts.empty()) {
-      throw ValueError(where(xml_path, image, label) + "skeleton point " + utils::repr_str(raw) +
-                       " has no coordinates");
-    }
+    if (attrs.is_on(OUTSIDE)) continue;
+    Points pts = read_points(attrs, xml_path, image, label);
+    NEMRAK_CHECK(!pts.empty(), ValueError, "{}skeleton point {} has no coordinates",
+                 where(xml_path, image, label), utils::repr_str(raw));
     require_finite(pts.front(), xml_path, image, label, "skeleton point");
     Point c = clamp_point(pts.front(), w, h);
     rows[static_cast<std::size_t>(it - names.begin())] = {c[0], c[1],
-                                                          is_on(child, "occluded") ? 1.0f : 2.0f};
+                                                          attrs.is_on(OCCLUDED) ? 1.0f : 2.0f};
   }
   fill_keypoints(inst, std::move(rows), issues);
 }
@@ -150,45 +213,54 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
 }  // namespace
 
 Points parse_points(std::optional<std::string_view> attr) {
-  if (!attr) throw ValueError("missing point list");
-  Points out;
+  NEMRAK_CHECK(attr, ValueError, "missing point list");
   std::string_view rest = *attr;
+  Points out;
+  out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ';')) + 1);
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
     std::string_view piece = rest.substr(0, semi);
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    std::string stripped = utils::py_strip(piece);
-    if (stripped.empty()) continue;
-    std::size_t comma = stripped.find(',');
-    if (comma == std::string::npos || stripped.find(',', comma + 1) != std::string::npos) {
-      throw ValueError("malformed point " + utils::repr_str(stripped));
+    // Pieces are nearly always written without spaces around them; only those
+    // with a space at either end are copied to be stripped.
+    std::string stripped;
+    if (piece.empty() || may_be_space(piece.front()) || may_be_space(piece.back())) {
+      stripped = utils::py_strip(piece);
+      piece = stripped;
     }
-    std::optional<double> x = utils::parse_py_float(std::string_view(stripped).substr(0, comma));
-    std::optional<double> y = utils::parse_py_float(std::string_view(stripped).substr(comma + 1));
-    if (!x || !y) throw ValueError("malformed point " + utils::repr_str(stripped));
+    if (piece.empty()) continue;
+    std::size_t comma = piece.find(',');
+    std::optional<double> x, y;
+    if (comma != std::string_view::npos && piece.find(',', comma + 1) == std::string_view::npos) {
+      x = read_float(piece.substr(0, comma));
+      y = read_float(piece.substr(comma + 1));
+    }
+    NEMRAK_CHECK(x && y, ValueError, "malformed point {}", utils::repr_str(piece));
     out.push_back({static_cast<float>(*x), static_cast<float>(*y)});
   }
   return out;
 }
 
 Points clamp_xy(const Points& pts, int w, int h) {
-  Points out;
-  out.reserve(pts.size());
-  for (const Point& p : pts) out.push_back(clamp_point(p, w, h));
+  Points out = pts;
+  clamp_in_place(out, w, h);
   return out;
 }
 
-Box box_coords(const XmlElement& el, int w, int h, Issues& issues, std::string_view xml_path,
+namespace {
+
+// The axis-aligned, clamped box of a `box` element (rotated boxes bounded).
+Box box_coords(const ShapeAttrs& attrs, int w, int h, Issues& issues, std::string_view xml_path,
                std::string_view image, std::string_view label) {
-  double x1 = read_number(el, "xtl", xml_path, image, label);
-  double y1 = read_number(el, "ytl", xml_path, image, label);
-  double x2 = read_number(el, "xbr", xml_path, image, label);
-  double y2 = read_number(el, "ybr", xml_path, image, label);
-  std::optional<std::string_view> rotation = el.get("rotation");
+  double x1 = read_number(attrs, XTL, xml_path, image, label);
+  double y1 = read_number(attrs, YTL, xml_path, image, label);
+  double x2 = read_number(attrs, XBR, xml_path, image, label);
+  double y2 = read_number(attrs, YBR, xml_path, image, label);
+  std::optional<std::string_view> rotation = attrs[ROTATION];
   double angle =
-      rotation && !rotation->empty() ? read_number(el, "rotation", xml_path, image, label) : 0.0;
+      rotation && !rotation->empty() ? read_number(attrs, ROTATION, xml_path, image, label) : 0.0;
   if (angle != 0.0) {  // NaN included: its corners fail the finite check below
-    ++issues["rotated box converted to AABB"];
+    count(issues, "rotated box converted to AABB");
     double cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
     double hw = (x2 - x1) / 2, hh = (y2 - y1) / 2;
     double theta = angle * (std::numbers::pi / 180.0);
@@ -211,38 +283,49 @@ Box box_coords(const XmlElement& el, int w, int h, Issues& issues, std::string_v
   return clamp_box(box, w, h);
 }
 
-bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
-                int w, int h, Issues& issues, std::string_view xml_path, std::string_view image) {
-  std::string_view label = el.get("label").value_or("");
-  std::string_view tag = el.tag();
-  if (tag == "box") {
+// fill_shape over the element's attributes, already read.
+bool fill_shape_with(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
+                     const Taxonomy& taxonomy, int w, int h, Issues& issues,
+                     std::string_view xml_path, std::string_view image) {
+  std::string_view label = attrs[LABEL].value_or("");
+  const XmlElement& el = attrs.el;
+  if (el.is("box")) {
     if (inst.box) {
-      ++issues["extra box in group ignored"];
+      count(issues, "extra box in group ignored");
     } else {
-      inst.box = box_coords(el, w, h, issues, xml_path, image, label);
+      inst.box = box_coords(attrs, w, h, issues, xml_path, image, label);
     }
-  } else if (tag == "polygon") {
-    Points ring = read_points(el, xml_path, image, label);
+  } else if (el.is("polygon")) {
+    Points ring = read_points(attrs, xml_path, image, label);
     if (ring.size() < 3) {
-      ++issues["polygon ring with <3 points dropped"];
+      count(issues, "polygon ring with <3 points dropped");
       return true;
     }
     require_finite(ring, xml_path, image, label, "polygon ring");
-    inst.polygon.push_back(clamp_xy(ring, w, h));
-  } else if (tag == "polyline") {
+    clamp_in_place(ring, w, h);
+    inst.polygon.push_back(std::move(ring));
+  } else if (el.is("polyline")) {
     if (inst.polyline) {
-      ++issues["extra polyline in group ignored"];
+      count(issues, "extra polyline in group ignored");
     } else {
-      Points line = read_points(el, xml_path, image, label);
+      Points line = read_points(attrs, xml_path, image, label);
       require_finite(line, xml_path, image, label, "polyline");
-      inst.polyline = clamp_xy(line, w, h);
+      clamp_in_place(line, w, h);
+      inst.polyline = std::move(line);
     }
-  } else if (tag == "points") {
-    fill_points(inst, el, cid, taxonomy, w, h, issues, xml_path, image, label);
-  } else if (tag == "skeleton") {
+  } else if (el.is("points")) {
+    fill_points(inst, attrs, cid, taxonomy, w, h, issues, xml_path, image, label);
+  } else if (el.is("skeleton")) {
     fill_skeleton(inst, el, cid, taxonomy, w, h, issues, xml_path, image, label);
   }
   return false;
+}
+
+}  // namespace
+
+bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
+                int w, int h, Issues& issues, std::string_view xml_path, std::string_view image) {
+  return fill_shape_with(inst, ShapeAttrs(el), cid, taxonomy, w, h, issues, xml_path, image);
 }
 
 }  // namespace detail
@@ -253,38 +336,69 @@ bool has_geometry(const Instance& inst) {
   return inst.box || !inst.polygon.empty() || inst.keypoints || inst.polyline;
 }
 
-std::string_view required_label(const XmlElement& el, const std::string& xml_path,
-                                std::string_view image) {
-  std::optional<std::string_view> label = el.get("label");
+std::string_view required_label(const XmlElement& el, std::optional<std::string_view> label,
+                                const std::string& xml_path, std::string_view image) {
   if (!label) {
-    throw ValueError(xml_path + ": image " + utils::repr_str(image) + ": <" +
-                     std::string(el.tag()) + "> without label");
+    utils::raise<ValueError>("{}: image {}: <{}> without label", xml_path, utils::repr_str(image),
+                             el.tag());
   }
   return *label;
 }
 
 // 0 when the shape stands alone (attribute missing or empty).
-std::int64_t group_id(const XmlElement& el, const std::string& xml_path, std::string_view image) {
-  std::optional<std::string_view> text = el.get("group_id");
+std::int64_t group_id(std::optional<std::string_view> text, const std::string& xml_path,
+                      std::string_view image) {
   if (!text || text->empty()) return 0;
   std::optional<std::int64_t> gid = utils::parse_py_int(*text);
-  if (!gid) {
-    throw ValueError(xml_path + ": image " + utils::repr_str(image) + ": group_id " +
-                     utils::repr_str(*text) + " is not an integer");
-  }
+  NEMRAK_CHECK(gid, ValueError, "{}: image {}: group_id {} is not an integer", xml_path,
+               utils::repr_str(image), utils::repr_str(*text));
   return *gid;
 }
 
-ImageRecord parse_image(const XmlElement& image_el, const std::string& xml_path,
-                        const Taxonomy& taxonomy, const std::string& images_root,
-                        detail::Issues& issues) {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Ids of the labels met so far, by their text as written: the label space's
+// lookups never change, so each distinct text is resolved (and its key built)
+// once per file. Unknown labels are not kept: the label space counts each meeting.
+using IdsByText = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+// What the images of one file share, kept to spare allocations per image.
+struct FileState {
+  const std::string& xml_path;
+  const Taxonomy& taxonomy;
+  const std::string& images_root;
+  detail::Issues issues;
+  IdsByText category_ids;
+  IdsByText tag_ids;
+  std::unordered_map<std::int64_t, std::size_t> groups;  // group id -> index in instances
+  std::unordered_set<std::size_t> ring_dropped;          // indices in instances
+};
+
+template <class Resolve>
+std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Resolve resolve) {
+  if (auto it = ids.find(label); it != ids.end()) return it->second;
+  std::optional<std::int64_t> id = resolve();
+  if (id) ids.emplace(label, *id);
+  return id;
+}
+
+bool is_shape(std::string_view tag) {
+  return std::find(detail::SHAPES.begin(), detail::SHAPES.end(), tag) != detail::SHAPES.end();
+}
+
+ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
+  const std::string& xml_path = file.xml_path;
+  const Taxonomy& taxonomy = file.taxonomy;
   std::optional<std::string_view> raw_name = image_el.get("name");
-  if (!raw_name) throw ValueError(xml_path + ": <image> without name");
+  NEMRAK_CHECK(raw_name, ValueError, "{}: <image> without name", xml_path);
   std::string name = detail::slash_name(*raw_name);
   auto [w, h] = require_size(image_el.get("width"), image_el.get("height"), xml_path, name);
 
   ImageRecord record;
-  record.image_path = detail::image_path(images_root, name);
+  record.image_path = detail::image_path(file.images_root, name);
   record.width = w;
   record.height = h;
   record.tags = taxonomy.empty_tags();
@@ -292,26 +406,33 @@ ImageRecord parse_image(const XmlElement& image_el, const std::string& xml_path,
   // ("v1.2/frame001") must not cut the id.
   record.image_id = detail::strip_extension(name);
 
-  std::string context = xml_path + " image " + name;
-  std::unordered_map<std::int64_t, std::size_t> groups;  // group id -> index in instances
-  std::unordered_set<std::size_t> ring_dropped;          // indices in instances
+  std::size_t shapes = 0;
+  for (const XmlElement& el : image_el.children()) shapes += is_shape(el.tag());
+  record.instances.reserve(shapes);
+
+  // Named in unknown-label errors only, so only built for a label not met before.
+  auto context = [&] { return xml_path + " image " + name; };
+  file.groups.clear();
+  file.ring_dropped.clear();
   for (const XmlElement& el : image_el.children()) {
     std::string_view tag = el.tag();
     if (tag == "tag") {
+      std::string_view label = required_label(el, el.get("label"), xml_path, name);
       std::optional<std::int64_t> tid =
-          taxonomy.tag_id(required_label(el, xml_path, name), context);
+          known_id(file.tag_ids, label, [&] { return taxonomy.tag_id(label, context()); });
       if (tid) (*record.tags)[static_cast<std::size_t>(*tid)] = 1.0f;
       continue;
     }
-    if (std::find(detail::SHAPES.begin(), detail::SHAPES.end(), tag) == detail::SHAPES.end()) {
-      continue;
-    }
+    if (!is_shape(tag)) continue;
+    const detail::ShapeAttrs attrs(el);
+    std::string_view label = required_label(el, attrs[detail::LABEL], xml_path, name);
     std::optional<std::int64_t> cid =
-        taxonomy.category_id(required_label(el, xml_path, name), context);
+        known_id(file.category_ids, label, [&] { return taxonomy.category_id(label, context()); });
     if (!cid) continue;
-    std::int64_t gid = group_id(el, xml_path, name);
+    std::int64_t gid = group_id(attrs[detail::GROUP_ID], xml_path, name);
     std::size_t index = record.instances.size();
-    auto [it, created] = gid > 0 ? groups.try_emplace(gid, index) : std::pair{groups.end(), true};
+    auto [it, created] =
+        gid > 0 ? file.groups.try_emplace(gid, index) : std::pair{file.groups.end(), true};
     if (created) {
       Instance& inst = record.instances.emplace_back();
       inst.category_id = *cid;
@@ -319,18 +440,18 @@ ImageRecord parse_image(const XmlElement& image_el, const std::string& xml_path,
     } else {
       index = it->second;
     }
-    if (detail::fill_shape(record.instances[index], el, *cid, taxonomy, w, h, issues, xml_path,
-                           name)) {
-      ring_dropped.insert(index);
+    if (detail::fill_shape_with(record.instances[index], attrs, *cid, taxonomy, w, h, file.issues,
+                                xml_path, name)) {
+      file.ring_dropped.insert(index);
     }
   }
 
-  if (!ring_dropped.empty()) {
+  if (!file.ring_dropped.empty()) {
     std::vector<Instance> kept;
     kept.reserve(record.instances.size());
     for (std::size_t i = 0; i < record.instances.size(); ++i) {
-      if (ring_dropped.count(i) && !has_geometry(record.instances[i])) {
-        ++issues["instance with no remaining geometry dropped"];
+      if (file.ring_dropped.count(i) && !has_geometry(record.instances[i])) {
+        ++file.issues["instance with no remaining geometry dropped"];
       } else {
         kept.push_back(std::move(record.instances[i]));
       }
@@ -347,29 +468,26 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
   XmlDocument doc = XmlDocument::load_file(xml_path);
   XmlElement root = doc.root();
   require_root(root.tag(), "annotations", "VEXA 1.1", xml_path);
-  bool has_image = false;
+  std::size_t images = 0;
   bool has_track = false;
   for (const XmlElement& el : root.children()) {
-    has_image = has_image || el.tag() == "image";
-    has_track = has_track || el.tag() == "track";
+    images += el.is("image");
+    has_track = has_track || el.is("track");
   }
-  if (!has_image && has_track) {
-    throw ValueError(xml_path +
-                     ": this is a VEXA VIDEO export (track-based). Nemrak needs the 'VEXA for "
-                     "images 1.1' format \u2014 re-export the task with images, or convert "
-                     "tracks to per-frame shapes first.");
-  }
+  NEMRAK_CHECK(images > 0 || !has_track, ValueError,
+               "{}: this is a VEXA VIDEO export (track-based). Nemrak needs the 'VEXA for "
+               "images 1.1' format \u2014 re-export the task with images, or convert tracks to "
+               "per-frame shapes first.",
+               xml_path);
 
-  detail::Issues issues;
+  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}};
   std::vector<ImageRecord> records;
+  records.reserve(images);
   for (const XmlElement& el : root.children()) {
-    if (el.tag() == "image")
-      records.push_back(parse_image(el, xml_path, taxonomy, images_root, issues));
+    if (el.is("image")) records.push_back(parse_image(el, file));
   }
   // Only a file read to its end reports its counted issues.
-  for (const auto& [msg, n] : issues) {
-    warn(xml_path + ": " + msg + " (x" + std::to_string(n) + ")");
-  }
+  for (const auto& [msg, n] : file.issues) warn(fmt::format("{}: {} (x{})", xml_path, msg, n));
   return records;
 }
 

@@ -23,9 +23,6 @@ inline constexpr std::array<std::string_view, 5> SHAPES{"box", "polygon", "polyl
 Points parse_points(std::optional<std::string_view> attr);
 // A copy with x limited to [0, w] and y to [0, h].
 Points clamp_xy(const Points& pts, int w, int h);
-// The axis-aligned, clamped box of a `box` element (rotated boxes bounded).
-Box box_coords(const XmlElement& el, int w, int h, Issues& issues, std::string_view xml_path,
-               std::string_view image, std::string_view label);
 // Fills one shape element into `inst`; true exactly when a polygon ring with
 // fewer than 3 points was dropped.
 bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,

@@ -1,10 +1,16 @@
 #include "nemrak/data/parsers/xml_tree.hpp"
 
-#include <cerrno>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
@@ -32,20 +38,73 @@ bool is_xml_char(char32_t c) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  [[maybe_unused]] UBool error = false;  // never set: references name XML characters only
+  U8_APPEND(bytes, length, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+// The code point that starts at `p` and its byte length; a negative code point
+// when the bytes there are not well-formed UTF-8 (overlong, surrogate, cut short).
+std::pair<UChar32, std::int32_t> next_code_point(const unsigned char* p) {
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(p, i, -1, c);
+  return {c, i};
+}
+
+// What one pass over a node's text found: the marks below, or'ed.
+enum ScanMark : unsigned {
+  FAULT = 1,      // a byte that is no XML character in well-formed UTF-8
+  AMPERSAND = 2,  // a reference to decode
+  LESS_THAN = 4,  // '<', refused in attribute values
+  CDATA_END = 8,  // "]]>", refused in character data
+};
+
+// Byte classes of the scan: 0 passes, 1 ends the text, 2 is a fault, 3 starts a
+// multi-byte character, the rest mark themselves.
+constexpr std::array<std::uint8_t, 256> SCAN_CLASS = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 1; b < 0x20; ++b) table[b] = 2;
+  table['\t'] = table['\n'] = table['\r'] = 0;
+  table[0] = 1;
+  for (int b = 0x80; b < 0x100; ++b) table[b] = 3;
+  table['&'] = 4;
+  table['<'] = 5;
+  table[']'] = 6;
+  return table;
+}();
+
+// Checks the text in one pass (the common case: it is plain and needs
+// nothing); the precise checks below run only on what it marks.
+unsigned scan(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  unsigned marks = 0;
+  for (;; ++p) {
+    switch (SCAN_CLASS[*p]) {
+      case 0:
+        continue;
+      case 1:
+        return marks;
+      case 2:
+        return marks | FAULT;
+      case 3: {
+        auto [c, length] = next_code_point(p);
+        if (c < 0 || !is_xml_char(static_cast<char32_t>(c))) return marks | FAULT;
+        p += length - 1;
+        continue;
+      }
+      case 4:
+        marks |= AMPERSAND;
+        continue;
+      case 5:
+        marks |= LESS_THAN;
+        continue;
+      default:
+        if (p[1] == ']' && p[2] == '>') marks |= CDATA_END;
+        continue;
+    }
   }
 }
 
@@ -57,49 +116,31 @@ class Checker {
   Checker(std::string_view name, std::string_view buffer) : name_(name), buffer_(buffer) {}
 
   [[noreturn]] void fail(std::string_view reason, const char* at) const {
-    std::string msg = std::string(name_) + ": " + std::string(reason);
-    if (at >= buffer_.data() && at <= buffer_.data() + buffer_.size()) {
-      auto offset = static_cast<std::size_t>(at - buffer_.data());
-      std::size_t line = 1;
-      std::size_t line_start = 0;
-      for (std::size_t i = 0; i < offset; ++i) {
-        if (buffer_[i] == '\n') {
-          ++line;
-          line_start = i + 1;
-        }
-      }
-      msg += ": line " + std::to_string(line) + ", column " + std::to_string(offset - line_start);
+    if (at < buffer_.data() || at > buffer_.data() + buffer_.size()) {
+      utils::raise<ValueError>("{}: {}", name_, reason);
     }
-    throw ValueError(msg);
+    auto offset = static_cast<std::size_t>(at - buffer_.data());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (buffer_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    utils::raise<ValueError>("{}: {}: line {}, column {}", name_, reason, line,
+                             offset - line_start);
   }
 
   // Every byte is a valid XML character in well-formed UTF-8.
   void check_chars(const char* s) const {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
-    auto invalid = [&] {
-      fail("not well-formed (invalid token)", reinterpret_cast<const char*>(p));
-    };
     while (*p) {
-      unsigned char b = *p;
-      if (b >= 0x20 && b < 0x80) {
-        ++p;
-        continue;
+      auto [c, length] = next_code_point(p);
+      if (c < 0 || !is_xml_char(static_cast<char32_t>(c))) {
+        fail("not well-formed (invalid token)", reinterpret_cast<const char*>(p));
       }
-      if (b < 0x80) {
-        if (b != '\t' && b != '\n' && b != '\r') invalid();
-        ++p;
-        continue;
-      }
-      int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-      char32_t c = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
-      if (len == 0 || b > 0xF4) invalid();
-      for (int i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) invalid();
-        c = (c << 6) | (p[i] & 0x3F);
-      }
-      static constexpr char32_t MIN_BY_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (c < MIN_BY_LEN[len] || !is_xml_char(c)) invalid();
-      p += len;
+      p += length;
     }
   }
 
@@ -126,7 +167,7 @@ class Checker {
       } else if (!ref.empty() && ref[0] == '#') {
         append_utf8(out, char_ref(ref, amp));
       } else if (is_name(ref)) {
-        fail("undefined entity &" + std::string(ref) + ";", amp);
+        fail(fmt::format("undefined entity &{};", ref), amp);
       } else {
         fail("not well-formed (invalid token)", amp);
       }
@@ -175,34 +216,59 @@ bool only_space(const char* s) {
   return true;
 }
 
-// Decodes a node value in place of the raw one; a value without references is
-// only checked.
+// Decodes a node's value (`value`) in place of the raw one, given the marks of
+// its scan; a value without references is only checked.
 template <class Node>
-void decode_value(const Checker& checker, Node node) {
-  const char* value = node.value();
-  checker.check_chars(value);
-  if (std::strchr(value, '&')) node.set_value(checker.decode(value).c_str());
+void decode_value(const Checker& checker, Node node, const char* value, unsigned marks) {
+  if (marks & FAULT) checker.check_chars(value);
+  if (marks & AMPERSAND) node.set_value(checker.decode(value).c_str());
+}
+
+// An attribute name's hash (names of equal hash are compared in full); `odd`
+// is set when the name holds a byte outside printable ASCII, to be checked.
+std::uint64_t name_hash(const char* name, bool& odd) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (; *name; ++name) {
+    const auto b = static_cast<unsigned char>(*name);
+    odd = odd || b < 0x20 || b >= 0x80;
+    h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
 }
 
 void check_element(const Checker& checker, pugi::xml_node el) {
-  checker.check_chars(el.name());
-  // Few attributes are compared pairwise; many go through a set, as pairwise
-  // comparison would be quadratic in their count.
-  std::size_t count = 0;
-  for (pugi::xml_attribute a = el.first_attribute(); a && count <= 16; a = a.next_attribute()) ++count;
-  std::unordered_set<std::string_view> names;
-  for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+  const char* tag = el.name();
+  if (scan(tag) & FAULT) checker.check_chars(tag);
+  // The first attributes are compared pairwise (by hash first); past those, a
+  // set takes over, as pairwise comparison would be quadratic in their count.
+  constexpr std::size_t PAIRWISE = 16;
+  // Filled as attributes are met: left uninitialised, as this runs per element.
+  std::uint64_t first_hashes[PAIRWISE];
+  const char* first_names[PAIRWISE];
+  std::optional<std::unordered_set<std::string_view>> names;
+  std::size_t index = 0;
+  for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute(), ++index) {
+    const char* name = a.name();
+    const char* value = a.value();
     bool seen = false;
-    if (count <= 16) {
-      for (pugi::xml_attribute b = el.first_attribute(); b != a && !seen; b = b.next_attribute())
-        seen = std::strcmp(a.name(), b.name()) == 0;
+    bool odd_name = index >= PAIRWISE;  // past those, every name is scanned
+    if (index < PAIRWISE) {
+      const std::uint64_t h = name_hash(name, odd_name);
+      for (std::size_t j = 0; j < index && !seen; ++j)
+        seen = first_hashes[j] == h && std::strcmp(first_names[j], name) == 0;
+      first_hashes[index] = h;
+      first_names[index] = name;
     } else {
-      seen = !names.insert(a.name()).second;
+      if (!names) names.emplace(first_names, first_names + PAIRWISE);
+      seen = !names->insert(name).second;
     }
-    if (seen) checker.fail("duplicate attribute", a.name());
-    if (std::strchr(a.value(), '<')) checker.fail("not well-formed (invalid token)", a.value());
-    checker.check_chars(a.name());
-    decode_value(checker, a);
+    if (seen) checker.fail("duplicate attribute", name);
+    const unsigned marks = scan(value);
+    // A fault ends the scan: what lies after it is looked at the slow way.
+    if ((marks & LESS_THAN) || ((marks & FAULT) && std::strchr(value, '<')))
+      checker.fail("not well-formed (invalid token)", value);
+    if (odd_name && (scan(name) & FAULT)) checker.check_chars(name);
+    decode_value(checker, a, value, marks);
   }
 }
 
@@ -210,29 +276,37 @@ void check_element(const Checker& checker, pugi::xml_node el) {
 // deeply nested file must fail or pass, never exhaust the stack.
 void check_tree(const Checker& checker, pugi::xml_node root) {
   pugi::xml_node node = root;
-  while (node) {
+  for (;;) {
     switch (node.type()) {
       case pugi::node_element:
         check_element(checker, node);
         break;
-      case pugi::node_pcdata:
-        if (std::strstr(node.value(), "]]>")) {
-          checker.fail("not well-formed (invalid token)", node.value());
-        }
-        decode_value(checker, node);
+      case pugi::node_pcdata: {
+        const char* value = node.value();
+        const unsigned marks = scan(value);
+        if ((marks & CDATA_END) || ((marks & FAULT) && std::strstr(value, "]]>")))
+          checker.fail("not well-formed (invalid token)", value);
+        decode_value(checker, node, value, marks);
         break;
+      }
       case pugi::node_cdata:
-        checker.check_chars(node.value());
+        if (scan(node.value()) & FAULT) checker.check_chars(node.value());
         break;
       default:
         break;
     }
-    if (node.first_child()) {
-      node = node.first_child();
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
       continue;
     }
-    while (node != root && !node.next_sibling()) node = node.parent();
-    node = node == root ? pugi::xml_node() : node.next_sibling();
+    for (;;) {
+      if (node == root) return;
+      if (pugi::xml_node next = node.next_sibling()) {
+        node = next;
+        break;
+      }
+      node = node.parent();
+    }
   }
 }
 
@@ -288,7 +362,7 @@ std::string_view parse_error_reason(pugi::xml_parse_status status) {
 
 std::optional<std::string_view> XmlElement::get(std::string_view name) const {
   for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-    if (name == a.name()) return std::string_view(a.value());
+    if (same_name(name, a.name())) return std::string_view(a.value());
   }
   return std::nullopt;
 }
@@ -312,7 +386,7 @@ XmlElement XmlElement::find(std::string_view path) const {
   std::size_t slash = path.find('/');
   std::string_view step = path.substr(0, slash);
   for (pugi::xml_node child = first_element(node_); child; child = next_element(child)) {
-    if (step != child.name()) continue;
+    if (!same_name(step, child.name())) continue;
     if (slash == std::string_view::npos) return XmlElement(child);
     if (XmlElement found = XmlElement(child).find(path.substr(slash + 1))) return found;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "data/parsers/parser_test_files.hpp"
+#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/coco_json.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -95,29 +97,21 @@ TEST(ParseCoco, RejectsMalformedFiles) {
   int n = 0;
   for (const auto& [text, message] : cases) {
     const std::string path = test::write_file(dir, "bad" + std::to_string(n++) + ".json", text);
-    try {
-      parse_coco(path, test_taxonomy(), "/img");
-      ADD_FAILURE() << text << " accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), path + ": " + message) << text;
-    }
+    SCOPED_TRACE(text);
+    EXPECT_ERROR(parse_coco(path, test_taxonomy(), "/img"), ValueError, path + ": " + message);
   }
   for (const char* text : {"{\"images\": [", "{\"images\": [1e999]}"}) {
     const std::string path = test::write_file(dir, "invalid.json", text);
-    try {
-      parse_coco(path, test_taxonomy(), "/img");
-      ADD_FAILURE() << text << " accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(path + ": invalid JSON: ", 0), 0u) << e.what();
-    }
+    const std::string message =
+        error_text<ValueError>([&] { parse_coco(path, test_taxonomy(), "/img"); });
+    EXPECT_EQ(message.rfind(path + ": invalid JSON: ", 0), 0u) << message;
   }
 }
 
 TEST(ParseCoco, CrowdFlagAsPythonCompares) {
   const std::string dir = test::fresh_dir("coco_crowd");
   const std::string path = test::write_file(
-      dir, "crowd.json",
-      coco(R"({"id": 1, "image_id": 1, "category_id": 1, "iscrowd": true},
+      dir, "crowd.json", coco(R"({"id": 1, "image_id": 1, "category_id": 1, "iscrowd": true},
               {"id": 2, "image_id": 1, "category_id": 1, "iscrowd": false},
               {"id": 3, "image_id": 1, "category_id": 1, "iscrowd": 1.0},
               {"id": 4, "image_id": 1, "category_id": 1, "iscrowd": "1"},
@@ -134,13 +128,9 @@ TEST(ParseCoco, UnknownLabels) {
       dir, "zebra.json", coco(R"({"id": 1, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]},
               {"id": 2, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]},
               {"id": 3, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]})"));
-  try {
-    parse_coco(path, test_taxonomy(), "/img");
-    ADD_FAILURE() << "unknown label accepted";
-  } catch (const UnknownLabelError& e) {
-    EXPECT_EQ(e.what(), "unknown category label 'zebra' (" + path +
-                            "); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown");
-  }
+  EXPECT_ERROR(parse_coco(path, test_taxonomy(), "/img"), data::UnknownLabelError,
+               "unknown category label 'zebra' (" + path +
+                   "); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown");
   const Taxonomy lenient = test_taxonomy(true);
   const auto records = parse_coco(path, lenient, "/img");
   ASSERT_EQ(records.size(), 1u);

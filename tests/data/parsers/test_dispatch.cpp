@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -11,10 +12,12 @@ namespace nemrak::data::parsers {
 namespace {
 
 TEST(RequireRoot, NamesTheRootFoundAndTheFormat) {
-  EXPECT_EQ(error_text<ValueError>([] { require_root("annotation", "annotation", "VOC", "a.xml"); }),
-            NO_EXCEPTION);
-  EXPECT_EQ(error_text<ValueError>([] { require_root("Annotation", "annotation", "VOC", "a.xml"); }),
-            "a.xml: root tag 'Annotation' is not a VOC 'annotation' file");
+  EXPECT_EQ(
+      error_text<ValueError>([] { require_root("annotation", "annotation", "VOC", "a.xml"); }),
+      NO_EXCEPTION);
+  EXPECT_EQ(
+      error_text<ValueError>([] { require_root("Annotation", "annotation", "VOC", "a.xml"); }),
+      "a.xml: root tag 'Annotation' is not a VOC 'annotation' file");
   EXPECT_EQ(error_text<ValueError>([] { require_root("", "annotations", "VEXA 1.1", "b.xml"); }),
             "b.xml: root tag '' is not a VEXA 1.1 'annotations' file");
 }
@@ -53,12 +56,7 @@ TEST(RequireSize, RejectsMissingNonNumericAndNonPositive) {
        "a.xml: image 'sub/img.jpg' has invalid width '3000000000' (expected a positive integer)"},
   };
   for (const auto& c : cases) {
-    try {
-      require_size(c.w, c.h, "a.xml", "sub/img.jpg");
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_ERROR(require_size(c.w, c.h, "a.xml", "sub/img.jpg"), ValueError, c.message);
   }
 }
 
@@ -69,18 +67,10 @@ TEST(RequireFinite, FailsOnNanOrInfinityOnly) {
 
   Box bad_box{0.0f, NAN, 1.0f, 1.0f};
   Points bad_points{{1.0f, 2.0f}, {INFINITY, 0.0f}};
-  try {
-    require_finite(bad_box, "a.xml", "img.jpg", "car", "box");
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "a.xml: image 'img.jpg' label 'car': non-finite box coordinates");
-  }
-  try {
-    require_finite(bad_points, "a.xml", "img.jpg", "lane", "polyline");
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "a.xml: image 'img.jpg' label 'lane': non-finite polyline coordinates");
-  }
+  EXPECT_ERROR(require_finite(bad_box, "a.xml", "img.jpg", "car", "box"), ValueError,
+               "a.xml: image 'img.jpg' label 'car': non-finite box coordinates");
+  EXPECT_ERROR(require_finite(bad_points, "a.xml", "img.jpg", "lane", "polyline"), ValueError,
+               "a.xml: image 'img.jpg' label 'lane': non-finite polyline coordinates");
 }
 
 }  // namespace

@@ -76,12 +76,7 @@ TEST(ParseAny, RefusesOtherPaths) {
       {FIXTURES + "/vexa.XML", "unsupported annotation path"},
   };
   for (const auto& [path, message] : cases) {
-    try {
-      parse_any(path, tax, "/img");
-      ADD_FAILURE() << path << " accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), path + ": " + message);
-    }
+    EXPECT_ERROR(parse_any(path, tax, "/img"), ValueError, path + ": " + message);
   }
   EXPECT_THROW(parse_any(FIXTURES + "/missing.xml", tax, "/img"), OSError);
   EXPECT_THROW(parse_any(FIXTURES + "/missing.json", tax, "/img"), OSError);

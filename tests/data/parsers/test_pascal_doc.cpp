@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -206,12 +207,7 @@ TEST(ParseVoc, NoXmlFilesFound) {
   std::string dir = test::fresh_dir("voc_none");
   test::write_file(dir, "notes.XML", "<annotation/>");
   for (const std::string& d : {dir, dir + "/missing"}) {
-    try {
-      parse_voc(d, voc_taxonomy(), "/r");
-      ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-      EXPECT_EQ(e.what(), d + ": no .xml files found");
-    }
+    EXPECT_ERROR(parse_voc(d, voc_taxonomy(), "/r"), OSError, d + ": no .xml files found");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -208,14 +209,11 @@ TEST_F(ParseVexa, HardErrorsReportNoCountedIssues) {
   }
   EXPECT_EQ(warnings_.count(), 0u);
 
-  try {
-    parse(doc(image("<box label=\"zebra\" " + BOX + "/>", "s\\x.jpg")));
-    ADD_FAILURE() << "no error";
-  } catch (const UnknownLabelError& e) {
-    EXPECT_EQ(e.what(), "unknown category label 'zebra' (" + path_ +
-                            " image s/x.jpg); add it (or an alias) to taxonomy.yaml, or pass "
-                            "ignore_unknown");
-  }
+  EXPECT_ERROR(parse(doc(image("<box label=\"zebra\" " + BOX + "/>", "s\\x.jpg"))),
+               data::UnknownLabelError,
+               "unknown category label 'zebra' (" + path_ +
+                   " image s/x.jpg); add it (or an alias) to taxonomy.yaml, or pass "
+                   "ignore_unknown");
   EXPECT_THROW(parse(doc(image("<tag label=\"fog\"/>"))), UnknownLabelError);
   EXPECT_THROW(parse(doc(image("")) + "<extra/>"), ValueError);
   EXPECT_EQ(warnings_.count(), 0u);

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
+#include "data/parsers/number_text.hpp"
 #include "error_text.hpp"
 #include "data/parsers/vexa_xml_detail.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/text.hpp"
 
 namespace nemrak::data::parsers {
 namespace {
@@ -66,6 +70,71 @@ TEST(ParsePoints, ReadsPiecesAndRejectsMalformedOnes) {
     EXPECT_THROW(detail::parse_points(bad), ValueError) << bad;
   }
   EXPECT_THROW(detail::parse_points(std::nullopt), ValueError);
+}
+
+// The in-place reader must give float()'s answer bit for bit, on its fast
+// paths and on everything it hands to the general rules.
+TEST(ReadFloat, AgreesWithPythonFloatRules) {
+  auto same = [](std::string_view text) {
+    std::optional<double> fast = detail::read_float(text);
+    std::optional<double> full = utils::parse_py_float(text);
+    if (fast.has_value() != full.has_value()) return false;
+    if (!fast) return true;
+    return std::memcmp(&*fast, &*full, sizeof(double)) == 0 ||
+           (std::isnan(*fast) && std::isnan(*full));
+  };
+  for (std::string_view text : {"0",
+                                "-0",
+                                "746.49",
+                                "-3",
+                                "5.",
+                                ".5",
+                                "-.5",
+                                "000012.50",
+                                "123456789012345",
+                                "1234567890123456",
+                                "0.1234567890123456789",
+                                "9007199254740993",
+                                "1e5",
+                                "1E-3",
+                                "1e",
+                                "1e+",
+                                ".",
+                                "-",
+                                "",
+                                "+1",
+                                " 1",
+                                "1 ",
+                                "\t2\n",
+                                "1_0",
+                                "1__0",
+                                "_1",
+                                "1_",
+                                "1._5",
+                                "inf",
+                                "-Infinity",
+                                "nAn",
+                                "nan(1)",
+                                "infinit",
+                                "1e400",
+                                "-1e400",
+                                "1e-400",
+                                "--1",
+                                "1.2.3",
+                                "0x10",
+                                "1,2",
+                                "\u00a01",
+                                "1\u2003",
+                                "\x1c1"}) {
+    EXPECT_TRUE(same(text)) << "'" << text << "'";
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = std::to_string(rng() % 100000000000000000ull);
+    text.insert(rng() % (text.size() + 1), ".");
+    if (rng() % 2) text.insert(0, "-");
+    ASSERT_TRUE(same(text)) << text;
+  }
 }
 
 TEST(ClampXy, LimitsEachCoordinateToTheImage) {

@@ -5,6 +5,7 @@
 
 #include "../../golden/xml_tree_values.hpp"
 #include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "parser_test_files.hpp"
@@ -45,14 +46,24 @@ TEST(XmlTree, ErrorsNameThePlace) {
       {"<a/>\n<b/>", "doc.xml: junk after document element: line 2, column 0"},
       {"", "doc.xml: no element found: line 1, column 0"},
       {"<a><b><c/></b>\n<d x='&bad;'/></a>", "doc.xml: undefined entity &bad;: line 2, column 6"},
+      // Characters: the first bad one is named, '<' in a value wherever it stands.
+      {"<a x='ok\x01'/>", "doc.xml: not well-formed (invalid token): line 1, column 8"},
+      {"<a x='\x01<'/>", "doc.xml: not well-formed (invalid token): line 1, column 6"},
+      {"<a>ok\xC0\x80</a>", "doc.xml: not well-formed (invalid token): line 1, column 5"},
+      {"<a>\xED\xA0\x80</a>", "doc.xml: not well-formed (invalid token): line 1, column 3"},
+      {"<a>\xEF\xBF\xBE</a>", "doc.xml: not well-formed (invalid token): line 1, column 3"},
+      {"<a>\xF0\x9F\x98</a>", "doc.xml: not well-formed (invalid token): line 1, column 3"},
+      {"<a>\x01]]></a>", "doc.xml: not well-formed (invalid token): line 1, column 3"},
+      {"<a \xC3\xA9='1' x\xFF='2'/>",
+       "doc.xml: not well-formed (invalid token): line 1, column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
   // Many attributes: the repeated one is still the one reported.
   std::string many = "<a";
   for (int i = 0; i < 40; ++i) many += " k" + std::to_string(i) + "=''";
   many += " k7='' k8=''/>";
-  EXPECT_EQ(error_of(many),
-            "doc.xml: duplicate attribute: line 1, column " + std::to_string(many.rfind(" k7") + 1));
+  EXPECT_EQ(error_of(many), "doc.xml: duplicate attribute: line 1, column " +
+                                std::to_string(many.rfind(" k7") + 1));
 }
 
 TEST(XmlTree, NeverExpandsDeclaredEntities) {
@@ -95,12 +106,8 @@ TEST(XmlTree, FindFollowsElementTreePaths) {
 TEST(XmlTree, LoadFileReportsFileSystemErrors) {
   std::string dir = test::fresh_dir("xml_tree");
   std::string missing = dir + "/missing.xml";
-  try {
-    XmlDocument::load_file(missing);
-    FAIL() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
-  }
+  EXPECT_ERROR(XmlDocument::load_file(missing), OSError,
+               "[Errno 2] No such file or directory: '" + missing + "'");
   EXPECT_THROW(XmlDocument::load_file(dir), OSError);
   std::string path = test::write_file(dir, "ok.xml", "<a k='v'/>");
   EXPECT_EQ(XmlDocument::load_file(path).root().get("k"), "v");

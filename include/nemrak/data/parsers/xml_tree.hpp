@@ -5,6 +5,7 @@
 // character references); element text is the character data before the first
 // child element; a missing attribute is null, distinct from an empty one. No
 // external or custom entity is ever expanded.
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -24,9 +25,27 @@ class XmlElement {
 
   explicit operator bool() const { return static_cast<bool>(node_); }
   std::string_view tag() const { return node_.name(); }
+  // tag() == name, without measuring the tag first.
+  bool is(std::string_view name) const { return same_name(name, node_.name()); }
 
   // The attribute's value, null when the element has no such attribute.
   std::optional<std::string_view> get(std::string_view name) const;
+  // Several attributes in one walk over the element's attributes: values[i]
+  // is the value of names[i], null when the element has no such attribute.
+  template <std::size_t N>
+  void get(const std::array<std::string_view, N>& names,
+           std::array<std::optional<std::string_view>, N>& values) const {
+    values.fill(std::nullopt);
+    for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
+      const char* name = a.name();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!values[i] && same_name(names[i], name)) {
+          values[i] = std::string_view(a.value());
+          break;
+        }
+      }
+    }
+  }
   // Character data before the first child element, joined across comments and
   // CDATA; null when there is none. Whitespace is kept.
   std::optional<std::string> text() const;
@@ -40,6 +59,14 @@ class XmlElement {
 
  private:
   friend class XmlChildIterator;
+  // name == stored, compared as `stored` is walked.
+  static bool same_name(std::string_view name, const char* stored) {
+    for (char c : name) {
+      if (c == '\0' || *stored != c) return false;
+      ++stored;
+    }
+    return *stored == '\0';
+  }
   // The next element sibling of `node`, and the first element child (null when none).
   static pugi::xml_node next_element(pugi::xml_node node);
   static pugi::xml_node first_element(pugi::xml_node node);
