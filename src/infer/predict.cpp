@@ -202,7 +202,7 @@ Checked check_outputs(const models::RawOutputs& preds, const PostprocessOptions&
   }
   c.refined = preds.coef.defined() && o.refine && preds.f2.defined();
   if (c.refined) {
-    const std::int64_t channels = o.refine->c_in;
+    const std::int64_t channels = o.refine->options.c_in;
     const at::Tensor& f2 = preds.f2;
     NEMRAK_CHECK(f2.dim() == 4 && f2.size(0) == c.batch && f2.size(1) == channels &&
                      f2.size(2) > 0 && f2.size(3) > 0,
@@ -271,7 +271,8 @@ at::Tensor refined_masks(const at::Tensor& coef, const at::Tensor& protos, const
   // normalisation uses its running statistics), so the head can take them in
   // chunks that bound its activations; a head in training mode takes them
   // all at once, as its batch statistics depend on the whole set.
-  const std::int64_t per_row = (refine.c_in + 1) * refine.roi * refine.roi * 4;
+  const std::int64_t c_in = refine.options.c_in, roi = refine.options.roi;
+  const std::int64_t per_row = (c_in + 1) * roi * roi * 4;
   const std::int64_t chunk =
       refine.is_training() ? n : std::max<std::int64_t>(1, REFINE_CHUNK_BYTES / per_row);
   const at::Tensor flat_protos = protos.reshape({protos.size(0), -1});
