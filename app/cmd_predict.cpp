@@ -16,7 +16,7 @@
 #include "nemrak/export/vexa.hpp"
 #include "nemrak/infer/runner.hpp"
 #include "nemrak/infer/tiling.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/viz.hpp"
 #include "progress.hpp"
@@ -46,15 +46,14 @@ std::optional<std::int64_t> tile_side(const std::string& tile, int w, int h,
   if (tile == "auto") return infer::auto_tile_size(w, h, img_size);
   std::int64_t side = 0;
   const auto [end, ec] = std::from_chars(tile.data(), tile.data() + tile.size(), side);
-  if (ec != std::errc() || end != tile.data() + tile.size()) {
-    throw ValueError("--tile: expected a size in pixels or 'auto', got '" + tile + "'");
-  }
+  NEMRAK_CHECK(ec == std::errc() && end == tile.data() + tile.size(), ValueError,
+               "--tile: expected a size in pixels or 'auto', got '{}'", tile);
   return side;  // tiled_predict refuses sizes below 1
 }
 
 cv::Mat read_rgb(const std::string& path) {
   cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-  if (bgr.empty()) throw OSError(path + ": cannot read the image");
+  NEMRAK_CHECK(!bgr.empty(), OSError, "{}: cannot read the image", path);
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
@@ -65,16 +64,16 @@ void write_drawing(const fs::path& path, const cv::Mat& bgr) {
   std::string ext = path.extension().string();
   if (ext.empty()) ext = ".png";
   std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(ext, bgr, bytes)) throw OSError(path.string() + ": cannot encode the drawing");
+  NEMRAK_CHECK(cv::imencode(ext, bgr, bytes), OSError, "{}: cannot encode the drawing",
+               path.string());
   utils::replace_file(path,
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void run_predict(const PredictArgs& a) {
   for (const auto& [format, file] : a.exports) {
-    if (format != "vexa" && format != "coco") {
-      throw ValueError("--export: format must be 'vexa' or 'coco', got '" + format + "'");
-    }
+    NEMRAK_CHECK(format == "vexa" || format == "coco", ValueError,
+                 "--export: format must be 'vexa' or 'coco', got '{}'", format);
   }
   infer::Predictor predictor(
       a.weights, a.device.empty() ? std::nullopt : std::optional<std::string>(a.device));

@@ -66,7 +66,7 @@ int launch_ranks(const TrainArgs& args) {
   if (!args.resume.empty()) command.insert(command.end(), {"--resume", args.resume});
   if (!args.device.empty()) command.insert(command.end(), {"--device", args.device});
   const engine::LaunchResult result = engine::launch(command, {.nproc = args.nproc});
-  if (result.exit_code != 0) throw Error("distributed training failed: " + result.message);
+  NEMRAK_CHECK(result.exit_code == 0, Error, "distributed training failed: {}", result.message);
   return 0;
 }
 

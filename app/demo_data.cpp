@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "nemrak/export/writers.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 
 namespace nemrak::app {
@@ -55,7 +55,7 @@ struct SourcePlan {
 
 void write_image(const fs::path& path, const cv::Mat& bgr) {
   std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(".png", bgr, bytes)) throw OSError("cannot encode " + path.string());
+  NEMRAK_CHECK(cv::imencode(".png", bgr, bytes), OSError, "cannot encode {}", path.string());
   utils::replace_file(path,
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -68,17 +68,15 @@ void prepare_dir(const fs::path& dir) {
     const std::string name = e.path().filename().string();
     const bool owned =
         name == "data.yaml" || std::find(OWNED.begin(), OWNED.end(), name) != OWNED.end();
-    if (!owned) {
-      throw ValueError(dir.string() + ": folder holds " + name + ", which is no demo data");
-    }
+    NEMRAK_CHECK(owned, ValueError, "{}: folder holds {}, which is no demo data", dir.string(),
+                 name);
   }
   if (fs::exists(dir / "data.yaml")) {
     std::ifstream manifest(dir / "data.yaml");
     std::string first;
     std::getline(manifest, first);
-    if (first.rfind(DEMO_MARKER, 0) != 0) {
-      throw ValueError((dir / "data.yaml").string() + ": not written by demo-data");
-    }
+    NEMRAK_CHECK(first.rfind(DEMO_MARKER, 0) == 0, ValueError, "{}: not written by demo-data",
+                 (dir / "data.yaml").string());
   }
   for (std::string_view sub : OWNED) fs::remove_all(dir / sub);
 }
@@ -206,7 +204,7 @@ DemoReport write_demo_data(const fs::path& dir, const DemoOptions& opt,
   if (opt.train_images < 1 || opt.val_images < 1 || opt.holdout_images < 0) {
     throw ValueError("demo-data: at least one training and one validation image per source");
   }
-  if (opt.size < 96) throw ValueError(fmt::format("demo-data: size {} is below 96", opt.size));
+  if (opt.size < 96) utils::raise<ValueError>("demo-data: size {} is below 96", opt.size);
   prepare_dir(dir);
 
   const std::string all = "{rect: true, polygon: true, keypoint: true, polyline: true, tag: true}";

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyjson.hpp"
 #include "nemrak/utils/yaml.hpp"
@@ -12,7 +12,7 @@ namespace nemrak::app {
 namespace {
 
 [[noreturn]] void fail(const RunConfig& run, const std::string& what) {
-  throw ValueError(run.path + ": " + what);
+  utils::raise<ValueError>("{}: {}", run.path, what);
 }
 
 std::string path_entry(const RunConfig& run, const char* key, const char* fallback) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "nemrak/data/dataset.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/warn.hpp"
 
 namespace nemrak::data {
@@ -53,20 +53,20 @@ void check_item(const DatasetItem& item, std::size_t index, const Batch& shape_o
     expected[0] = n;
     expected.erase(expected.begin() + 1);  // drop the row axis of the batch
     if (t.sizes().vec() != expected) {
-      throw ValueError(fmt::format("collate: item {} '{}' has shape {}, expected {}", index, e.name,
-                                   fmt::join(t.sizes(), "x"), fmt::join(expected, "x")));
+      utils::raise<ValueError>("collate: item {} '{}' has shape {}, expected {}", index, e.name,
+                               fmt::join(t.sizes(), "x"), fmt::join(expected, "x"));
     }
   }
   const at::Tensor& img = required(item.img, "img");
   if (shape_of.img.defined() &&
       (img.sizes() != shape_of.img.sizes() || img.scalar_type() != shape_of.img.scalar_type())) {
-    throw ValueError(fmt::format("collate: item {} 'img' has shape {}, expected {}", index,
-                                 fmt::join(img.sizes(), "x"), fmt::join(shape_of.img.sizes(), "x")));
+    utils::raise<ValueError>("collate: item {} 'img' has shape {}, expected {}", index,
+                             fmt::join(img.sizes(), "x"), fmt::join(shape_of.img.sizes(), "x"));
   }
   const at::Tensor& tags = required(item.gt_tags, "gt_tags");
   if (tags.dim() != 1 || tags.size(0) != shape_of.gt_tags.size(1)) {
-    throw ValueError(fmt::format("collate: item {} 'gt_tags' has {} entries, expected {}", index,
-                                 tags.numel(), shape_of.gt_tags.size(1)));
+    utils::raise<ValueError>("collate: item {} 'gt_tags' has {} entries, expected {}", index,
+                             tags.numel(), shape_of.gt_tags.size(1));
   }
 }
 

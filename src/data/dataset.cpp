@@ -11,7 +11,7 @@
 
 #include "nemrak/data/letterbox.hpp"
 #include "nemrak/data/rasterize.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/random.hpp"
 
@@ -30,11 +30,11 @@ std::vector<MTDataset::Entry> pair_records(const std::vector<SourceData>& source
 cv::Mat read_rgb(const ImageRecord& rec) {
   cv::Mat bgr = cv::imread(rec.image_path, cv::IMREAD_COLOR);
   if (bgr.empty()) {
-    throw OSError(fmt::format("{}: cannot read image '{}'", rec.image_id, rec.image_path));
+    utils::raise<OSError>("{}: cannot read image '{}'", rec.image_id, rec.image_path);
   }
   if (bgr.cols != rec.width || bgr.rows != rec.height) {
-    throw ValueError(fmt::format("{}: image '{}' is {}x{} but its annotation says {}x{}", rec.image_id,
-                                 rec.image_path, bgr.cols, bgr.rows, rec.width, rec.height));
+    utils::raise<ValueError>("{}: image '{}' is {}x{} but its annotation says {}x{}", rec.image_id,
+                             rec.image_path, bgr.cols, bgr.rows, rec.width, rec.height);
   }
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -190,14 +190,14 @@ MTDataset::MTDataset(std::vector<Entry> entries, const Taxonomy& taxonomy, Datas
     : entries_(std::move(entries)), taxonomy_(taxonomy), opt_(std::move(opt)) {
   const int img_size = opt_.scale_translate.size;
   if (img_size <= 0 || img_size % 2 != 0) {
-    throw ValueError(fmt::format("img_size must be a positive even number, got {}", img_size));
+    utils::raise<ValueError>("img_size must be a positive even number, got {}", img_size);
   }
   // The canvas is allocated per item; a side this large cannot be a network input.
   if (img_size > detail::MAX_IMG_SIZE) {
-    throw ValueError(
-        fmt::format("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE, img_size));
+    utils::raise<ValueError>("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE,
+                             img_size);
   }
-  if (opt_.pline_n < 2) throw ValueError(fmt::format("pline_n must be at least 2, got {}", opt_.pline_n));
+  NEMRAK_CHECK(opt_.pline_n >= 2, ValueError, "pline_n must be at least 2, got {}", opt_.pline_n);
   for (const auto& cat : taxonomy_.categories()) {
     const auto it = cat.find("keypoints");
     if (it != cat.end() && it->is_array()) {
@@ -211,7 +211,7 @@ MTDataset::MTDataset(const std::vector<SourceData>& sources, const Taxonomy& tax
 
 DatasetItem MTDataset::get(std::size_t i) const {
   if (i >= entries_.size()) {
-    throw IndexError(fmt::format("dataset index {} out of range for {} images", i, entries_.size()));
+    utils::raise<IndexError>("dataset index {} out of range for {} images", i, entries_.size());
   }
   const auto& [rec, provides] = entries_[i];
   Sample s = detail::make_sample(rec, read_rgb(rec), taxonomy_.num_tags());

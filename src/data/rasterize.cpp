@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 
 namespace nemrak::data {
@@ -66,9 +66,7 @@ cv::Mat rasterize_polygon(const Rings& rings, int out_size, double stride) {
 Points resample_polyline(const Points& pts, int n) {
   const std::size_t m = pts.size();
   if (m == 0) return {};
-  if (n < 0) {
-    throw ValueError("Number of samples, " + std::to_string(n) + ", must be non-negative.");
-  }
+  NEMRAK_CHECK(n >= 0, ValueError, "Number of samples, {}, must be non-negative.", n);
   if (m == 1) return Points(static_cast<std::size_t>(n), pts[0]);
 
   // Running sum in float32, then read as doubles.

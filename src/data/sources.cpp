@@ -7,7 +7,7 @@
 
 #include "nemrak/data/parsers/parse_any.hpp"
 #include "nemrak/data/taxonomy.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
@@ -51,7 +51,7 @@ const json& entries_of(const json& sources, const std::string& where) {
   static const json one_item = json::array({nullptr});
   if (sources.is_array()) return sources;
   if (sources.is_object() || sources.is_string()) return one_item;
-  throw TypeError(where + ": 'sources' must be a list, got " + text_of(sources));
+  utils::raise<TypeError>("{}: 'sources' must be a list, got {}", where, text_of(sources));
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ std::vector<SourceSpec> read_source_specs(const std::string& data_yaml_path) {
   const std::string& where = data_yaml_path;
   json doc = utils::load_yaml(data_yaml_path);
   if (!utils::py_truthy(doc)) doc = json::object();
-  if (!doc.is_object()) throw TypeError(where + ": the manifest must be a mapping");
+  NEMRAK_CHECK(doc.is_object(), TypeError, "{}: the manifest must be a mapping", where);
   const json sources = doc.contains("sources") ? doc["sources"] : json();
-  if (!utils::py_truthy(sources)) throw ValueError(where + ": no 'sources' list");
+  NEMRAK_CHECK(utils::py_truthy(sources), ValueError, "{}: no 'sources' list", where);
   const std::string base = utils::dirname(utils::abspath(data_yaml_path));
 
   std::vector<SourceSpec> specs;
@@ -78,26 +78,25 @@ std::vector<SourceSpec> read_source_specs(const std::string& data_yaml_path) {
   const json& entries = entries_of(sources, where);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const json& entry = entries[i];
-    const std::string at = where + ": sources[" + std::to_string(i) + "]";
-    if (!entry.is_object()) throw ValueError(at + " is not a mapping");
+    const std::string at = fmt::format("{}: sources[{}]", where, i);
+    NEMRAK_CHECK(entry.is_object(), ValueError, "{} is not a mapping", at);
     std::vector<std::string> missing;
     for (std::string_view key : detail::REQUIRED)
       if (!entry.contains(key)) missing.emplace_back(key);
-    if (!missing.empty())
-      throw ValueError(at + " missing required keys " + utils::list_form(missing) +
-                       " (provides is explicit, never inferred)");
+    NEMRAK_CHECK(missing.empty(), ValueError,
+                 "{} missing required keys {} (provides is explicit, never inferred)", at,
+                 utils::list_form(missing));
     std::string name = text_of(entry["name"]);
-    if (!seen.insert(name).second)
-      throw ValueError(where + ": duplicate source name " + utils::repr_str(name));
+    NEMRAK_CHECK(seen.insert(name).second, ValueError, "{}: duplicate source name {}", where,
+                 utils::repr_str(name));
     const json& provides = entry["provides"];
-    if (!provides.is_object()) throw ValueError(at + ".provides must be a mapping");
+    NEMRAK_CHECK(provides.is_object(), ValueError, "{}.provides must be a mapping", at);
     std::vector<std::string> unknown;
     for (const auto& [key, value] : provides.items())
       if (std::find(PROVIDE_KEYS.begin(), PROVIDE_KEYS.end(), key) == PROVIDE_KEYS.end())
         unknown.push_back(key);
-    if (!unknown.empty())
-      throw ValueError(at + ".provides has unknown keys " + utils::list_form(unknown) +
-                       " (allowed: " + utils::list_form(names(PROVIDE_KEYS)) + ")");
+    NEMRAK_CHECK(unknown.empty(), ValueError, "{}.provides has unknown keys {} (allowed: {})", at,
+                 utils::list_form(unknown), utils::list_form(names(PROVIDE_KEYS)));
 
     SourceSpec spec{name,
                     detail::resolve(base, text_of(entry["path"])),

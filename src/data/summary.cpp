@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
@@ -37,16 +39,14 @@ std::vector<std::string> summary_lines(const Summary& summary) {
     std::vector<std::string> tasks;
     for (std::string_view key : PROVIDE_KEYS)
       if (s.provides.at(key)) tasks.emplace_back(key);
-    lines.push_back(utils::repr_str(s.name) + " [" + s.split + "] provides " +
-                    utils::list_form(tasks) + ": " + std::to_string(s.images) + " images, " +
-                    std::to_string(s.instances) + " instances (" + std::to_string(s.ignored) +
-                    " ignored; " + std::to_string(s.boxes) + " boxes, " +
-                    std::to_string(s.polygons) + " polygons, " + std::to_string(s.keypoints) +
-                    " keypoint sets, " + std::to_string(s.polylines) + " polylines), " +
-                    std::to_string(s.tagged_images) + " tagged images");
+    lines.push_back(fmt::format(
+        "{} [{}] provides {}: {} images, {} instances ({} ignored; {} boxes, {} polygons, "
+        "{} keypoint sets, {} polylines), {} tagged images",
+        utils::repr_str(s.name), s.split, utils::list_form(tasks), s.images, s.instances, s.ignored,
+        s.boxes, s.polygons, s.keypoints, s.polylines, s.tagged_images));
   }
   for (const auto& [label, count] : summary.unknown_counts)
-    lines.push_back("skipped unknown label " + label + ": " + std::to_string(count));
+    lines.push_back(fmt::format("skipped unknown label {}: {}", label, count));
   return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
 #include "nemrak/utils/text.hpp"
@@ -16,13 +17,14 @@ namespace detail {
 
 const json& require_list(const json& entry, const char* key, const std::string& where) {
   const json& v = entry.at(key);
-  if (!v.is_array())
-    throw TypeError(where + ": " + repr_str(key) + " must be a list, got " + utils::py_type_name(v));
+  NEMRAK_CHECK(v.is_array(), TypeError, "{}: {} must be a list, got {}", where, repr_str(key),
+               utils::py_type_name(v));
   return v;
 }
 
 const json& require_mapping(const json& v, const std::string& where) {
-  if (!v.is_object()) throw TypeError(where + " must be a mapping, got " + utils::py_type_name(v));
+  NEMRAK_CHECK(v.is_object(), TypeError, "{} must be a mapping, got {}", where,
+               utils::py_type_name(v));
   return v;
 }
 
@@ -30,7 +32,8 @@ const json& require_mapping(const json& v, const std::string& where) {
 json top_list(const json& spec, const char* key) {
   auto it = spec.find(key);
   if (it == spec.end()) return json::array();
-  if (!it->is_array()) throw TypeError(repr_str(key) + " must be a list, got " + utils::py_type_name(*it));
+  NEMRAK_CHECK(it->is_array(), TypeError, "{} must be a list, got {}", repr_str(key),
+               utils::py_type_name(*it));
   return *it;
 }
 
@@ -40,13 +43,13 @@ json top_list(const json& spec, const char* key) {
 template <class Add>
 void for_each_label(const json& entry, const std::string& where, Add add) {
   auto name = entry.find("name");
-  if (name == entry.end()) throw KeyError(where + " has no 'name'");
-  if (!name->is_string())
-    throw TypeError(where + ": name must be a string, got " + utils::py_type_name(*name));
+  NEMRAK_CHECK(name != entry.end(), KeyError, "{} has no 'name'", where);
+  NEMRAK_CHECK(name->is_string(), TypeError, "{}: name must be a string, got {}", where,
+               utils::py_type_name(*name));
   add(name->get<std::string>());
   for (const json& alias : require_list(entry, "aliases", where)) {
-    if (!alias.is_string())
-      throw TypeError(where + ": aliases must be strings, got " + utils::py_type_name(alias));
+    NEMRAK_CHECK(alias.is_string(), TypeError, "{}: aliases must be strings, got {}", where,
+                 utils::py_type_name(alias));
     add(alias.get<std::string>());
   }
 }
@@ -57,8 +60,8 @@ std::string index_text(const json& v, const std::string& name) {
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_binary() && v.get_binary().subtype() == utils::YAML_BIGINT)
     return *utils::yaml_special_text(v);
-  throw TypeError("category " + repr_str(name) + ": flip pair indices must be integers, got " +
-                  utils::py_type_name(v));
+  utils::raise<TypeError>("category {}: flip pair indices must be integers, got {}", repr_str(name),
+                          utils::py_type_name(v));
 }
 
 }  // namespace detail
@@ -68,7 +71,7 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
   json cats = detail::top_list(spec, "categories");
   for (std::size_t i = 0; i < cats.size(); ++i) {
     const auto cid = static_cast<std::int64_t>(i);
-    const std::string where = "categories[" + std::to_string(i) + "]";
+    const std::string where = fmt::format("categories[{}]", i);
     json cat = detail::require_mapping(cats[i], where);
     for (const char* key : {"aliases", "keypoints", "flip_pairs"})
       if (!cat.contains(key)) cat[key] = json::array();
@@ -84,14 +87,14 @@ Taxonomy::Taxonomy(const json& spec, bool ignore_unknown) : ignore_unknown_(igno
     categories_.push_back(cat);
     detail::for_each_label(cat, where, [&](const std::string& label) {
       auto [it, added] = _cat_lookup.emplace(utils::norm_key(label), cid);
-      if (!added && it->second != cid)
-        throw ValueError("alias " + repr_str(label) + " maps to two categories");
+      NEMRAK_CHECK(added || it->second == cid, ValueError, "alias {} maps to two categories",
+                   repr_str(label));
     });
     _validate_flip_pairs(cat);
   }
   json tag_list = detail::top_list(spec, "tags");
   for (std::size_t i = 0; i < tag_list.size(); ++i) {
-    const std::string where = "tags[" + std::to_string(i) + "]";
+    const std::string where = fmt::format("tags[{}]", i);
     json tag = detail::require_mapping(tag_list[i], where);
     if (!tag.contains("aliases")) tag["aliases"] = json::array();
     tags_.push_back(tag);
@@ -166,30 +169,29 @@ std::map<std::string, std::int64_t> Taxonomy::unknown_counts() const {
 
 void Taxonomy::_validate_flip_pairs(const json& cat) {
   const std::string name = cat.at("name").get<std::string>();
-  const std::string where = "category " + repr_str(name);
+  const std::string where = fmt::format("category {}", repr_str(name));
   const json& names = detail::require_list(cat, "keypoints", where);
   // Readers look keypoint names up as text; anything else would only fail there.
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!names[i].is_string()) {
-      throw ValueError(where + ": keypoints[" + std::to_string(i) + "] must be text, got " +
-                       utils::py_type_name(names[i]));
-    }
+    NEMRAK_CHECK(names[i].is_string(), ValueError, "{}: keypoints[{}] must be text, got {}", where,
+                 i, utils::py_type_name(names[i]));
   }
   const auto k = static_cast<std::int64_t>(names.size());
   std::set<std::int64_t> used;
   for (const json& pair : detail::require_list(cat, "flip_pairs", where)) {
-    if (!pair.is_array() || pair.size() != 2)
-      throw ValueError(where + ": flip pair must be a list of two indices");
+    NEMRAK_CHECK(pair.is_array() && pair.size() == 2, ValueError,
+                 "{}: flip pair must be a list of two indices", where);
     std::string a_text = detail::index_text(pair[0], name);
     std::string b_text = detail::index_text(pair[1], name);
     auto in_range = [k](const json& v) {
       if (v.is_number_unsigned()) return v.get<std::uint64_t>() < static_cast<std::uint64_t>(k);
       return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < k;
     };
-    if (!in_range(pair[0]) || !in_range(pair[1]) || a_text == b_text)
-      throw ValueError(where + ": bad flip pair (" + a_text + "," + b_text + ")");
+    NEMRAK_CHECK(in_range(pair[0]) && in_range(pair[1]) && a_text != b_text, ValueError,
+                 "{}: bad flip pair ({},{})", where, a_text, b_text);
     const auto a = pair[0].get<std::int64_t>(), b = pair[1].get<std::int64_t>();
-    if (used.count(a) || used.count(b)) throw ValueError(where + ": flip_pairs not an involution");
+    NEMRAK_CHECK(!used.count(a) && !used.count(b), ValueError, "{}: flip_pairs not an involution",
+                 where);
     used.insert(a);
     used.insert(b);
   }
@@ -205,9 +207,9 @@ std::optional<std::int64_t> Taxonomy::_resolve(
     ++unknown_counts_[key];
     return std::nullopt;
   }
-  throw UnknownLabelError("unknown " + std::string(kind) + " label " + repr_str(name) + " (" +
-                          std::string(context) +
-                          "); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown");
+  utils::raise<UnknownLabelError>(
+      "unknown {} label {} ({}); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown",
+      kind, repr_str(name), context);
 }
 
 std::optional<std::int64_t> Taxonomy::category_id(std::string_view name,
@@ -221,9 +223,8 @@ std::optional<std::int64_t> Taxonomy::tag_id(std::string_view name,
 }
 
 const json& Taxonomy::_category(std::int64_t cid) const {
-  if (cid < 0 || cid >= num_categories())
-    throw IndexError("category id " + std::to_string(cid) + " out of range for " +
-                     std::to_string(num_categories()) + " categories");
+  NEMRAK_CHECK(cid >= 0 && cid < num_categories(), IndexError,
+               "category id {} out of range for {} categories", cid, num_categories());
   return categories_[static_cast<std::size_t>(cid)];
 }
 
@@ -239,9 +240,8 @@ const std::vector<float>& Taxonomy::kpt_sigmas(std::int64_t cid) const {
   const auto& sigmas = info_[static_cast<std::size_t>(cid)].sigmas;
   if (sigmas) return *sigmas;
   const json& value = cat.at("kpt_sigmas");
-  if (!value.is_array())
-    throw TypeError("category " + repr_str(cat.at("name").get<std::string>()) +
-                    ": kpt_sigmas must be a list, got " + utils::py_type_name(value));
+  NEMRAK_CHECK(value.is_array(), TypeError, "category {}: kpt_sigmas must be a list, got {}",
+               repr_str(cat.at("name").get<std::string>()), utils::py_type_name(value));
   for (const json& v : value) utils::py_float(v);  // raises the conversion error
   throw ValueError("kpt_sigmas: not a list of numbers");  // unreachable: some entry failed above
 }

@@ -19,14 +19,13 @@
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::engine {
 namespace detail {
 
 using json = nlohmann::ordered_json;
 using c10::IValue;
-
-std::string shape_text(const at::Tensor& t) { return utils::shape_tuple(t.sizes().vec()); }
 
 c10::impl::GenericDict text_dict() {
   return c10::impl::GenericDict(c10::StringType::get(), c10::AnyType::get());
@@ -142,7 +141,8 @@ at::Tensor tensor_field(const c10::impl::GenericDict& d, const char* key, const 
   const at::Tensor t = v.toTensor();
   if (!t.sizes().equals(like.sizes())) {
     bad(path, entry + "." + key,
-        fmt::format("shape {} does not fit the parameter's {}", shape_text(t), shape_text(like)));
+        fmt::format("shape {} does not fit the parameter's {}", utils::shape_of(t),
+                    utils::shape_of(like)));
   }
   return t.to(like.options()).clone();
 }
@@ -376,8 +376,8 @@ std::vector<at::Tensor> checked_weights(const CheckpointMap& map, const std::str
     const at::Tensor v = it->value().toTensor();
     if (!v.sizes().equals(t.sizes())) {
       bad(path, entry,
-          fmt::format("{} has shape {}, the model {}", utils::repr_str(name), shape_text(v),
-                      shape_text(t)));
+          fmt::format("{} has shape {}, the model {}", utils::repr_str(name), utils::shape_of(v),
+                      utils::shape_of(t)));
     }
     values.push_back(v);
   }

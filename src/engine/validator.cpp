@@ -9,8 +9,8 @@
 #include <ATen/ATen.h>
 
 #include "nemrak/metrics/det_map.hpp"
-#include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::engine::detail {
 
@@ -18,16 +18,10 @@ at::Tensor greedy_match(const at::Tensor& pred_boxes, const at::Tensor& pred_sco
                         const at::Tensor& gt_boxes, const at::Tensor& gt_ignore, double iou_thres) {
   const at::Tensor iou = metrics::box_iou_matrix(pred_boxes, gt_boxes);
   const std::int64_t k = iou.size(0), g = iou.size(1);
-  if (pred_scores.numel() != k) {
-    throw ValueError("pred_scores has " + std::to_string(pred_scores.numel()) + " entries, expected " +
-                     std::to_string(k));
-  }
+  utils::check_numel(pred_scores, k, "pred_scores");
   std::vector<bool> taken(static_cast<std::size_t>(g), false);
   if (gt_ignore.defined()) {
-    if (gt_ignore.numel() != g) {
-      throw ValueError("gt_ignore has " + std::to_string(gt_ignore.numel()) + " entries, expected " +
-                       std::to_string(g));
-    }
+    utils::check_numel(gt_ignore, g, "gt_ignore");
     // An ignored row is never matched: it is simply never free.
     const at::Tensor ig = gt_ignore.to(at::kCPU, at::kBool).contiguous();
     for (std::int64_t j = 0; j < g; ++j) taken[j] = ig.data_ptr<bool>()[j];

@@ -6,7 +6,7 @@
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/export/writers.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
@@ -26,7 +26,7 @@ double r2(double x) { return utils::py_round(x, 2); }
 
 // x and y of a point clamped to the image and rounded to two places.
 void append_point(json& flat, const json& p, const ImageContext& img, const std::string& field) {
-  if (list_size(p, field) < 2) throw IndexError(field + ": point with fewer than two values");
+  NEMRAK_CHECK(list_size(p, field) >= 2, IndexError, "{}: point with fewer than two values", field);
   flat.push_back(r2(clamp(finite_float(p[0], img.name, field), img.w)));
   flat.push_back(r2(clamp(finite_float(p[1], img.name, field), img.h)));
 }
@@ -110,7 +110,7 @@ std::filesystem::path write_coco_json(const std::vector<json>& results, const st
         continue;
       }
       if (nonempty_list(det, "polyline")) ++issues["polyline dropped (COCO has no polyline geometry)"];
-      const std::string where = "detection " + std::to_string(d);
+      const std::string where = fmt::format("detection {}", d);
       json ann = {{"id", next_id}, {"image_id", img.id}, {"category_id", category->second}, {"iscrowd", 0}};
       auto score = det.find("score");
       if (score != det.end() && !score->is_null()) {

@@ -5,7 +5,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
@@ -19,7 +19,7 @@ std::int64_t positive_size(const json& result, const char* key) {
   auto it = result.find(key);
   if (it == result.end()) throw KeyError(key);
   std::int64_t v = utils::py_int(*it);
-  if (v <= 0) throw ValueError(std::string("image ") + key + " must be positive, got " + std::to_string(v));
+  NEMRAK_CHECK(v > 0, ValueError, "image {} must be positive, got {}", key, v);
   return v;
 }
 
@@ -32,7 +32,8 @@ double clamp(double value, double limit) {
 }
 
 std::pair<std::int64_t, std::int64_t> image_size(const json& result) {
-  if (!result.is_object()) throw TypeError("result must be a map, not " + utils::py_type_name(result));
+  NEMRAK_CHECK(result.is_object(), TypeError, "result must be a map, not {}",
+               utils::py_type_name(result));
   std::int64_t w = positive_size(result, "width");
   return {w, positive_size(result, "height")};
 }
@@ -79,35 +80,34 @@ std::filesystem::path path_value(const std::filesystem::path& path) {
 const json* nonempty_list(const json& map, std::string_view key) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list, not " + utils::py_type_name(*it));
+  NEMRAK_CHECK(it->is_array(), TypeError, "{} must be a list, not {}", key,
+               utils::py_type_name(*it));
   return it->empty() ? nullptr : &*it;
 }
 
 std::size_t list_size(const json& seq, std::string_view what) {
-  if (!seq.is_array()) throw TypeError(std::string(what) + " must be a list, not " + utils::py_type_name(seq));
+  NEMRAK_CHECK(seq.is_array(), TypeError, "{} must be a list, not {}", what,
+               utils::py_type_name(seq));
   return seq.size();
 }
 
 void check_box(const json& box, const std::string& where) {
   const std::size_t n = list_size(box, "box");
-  if (n < 4) {
-    throw ValueError(where + " box: not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-  }
-  if (n > 4) throw ValueError(where + " box: too many values to unpack (expected 4)");
+  NEMRAK_CHECK(n >= 4, ValueError, "{} box: not enough values to unpack (expected 4, got {})",
+               where, n);
+  NEMRAK_CHECK(n <= 4, ValueError, "{} box: too many values to unpack (expected 4)", where);
 }
 
 double finite_float(const json& value, const std::string& image, std::string_view field) {
   double x = utils::py_float(value);
-  if (!std::isfinite(x)) {
-    throw ValueError("image " + utils::repr_str(image) + ": " + std::string(field) +
-                     " is not a finite number (" + utils::repr_float(x) + ")");
-  }
+  NEMRAK_CHECK(std::isfinite(x), ValueError, "image {}: {} is not a finite number ({})",
+               utils::repr_str(image), field, utils::repr_float(x));
   return x;
 }
 
 void report_issues(const std::filesystem::path& path, const IssueCounter& issues) {
   for (const auto& [msg, n] : issues) {
-    warn(path.string() + ": " + msg + " (x" + std::to_string(n) + ")");
+    warn(fmt::format("{}: {} (x{})", path.string(), msg, n));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nemrak/export/common.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
@@ -31,7 +31,8 @@ std::string pts_attr(const json& points, std::int64_t w, std::int64_t h, const s
   const std::size_t n = list_size(points, where);
   for (std::size_t i = 0; i < n; ++i) {
     const json& p = points[i];
-    if (list_size(p, "point") < 2) throw IndexError(where + ": point with fewer than two values");
+    NEMRAK_CHECK(list_size(p, "point") >= 2, IndexError, "{}: point with fewer than two values",
+                 where);
     if (i > 0) out += ';';
     out += coord_text(p[0], w, image, where);
     out += ',';
@@ -89,7 +90,7 @@ void add_detection(XmlElement& image_el, const json& det, std::int64_t w, std::i
                    const std::string& image, std::size_t index, int& group, bool score_attr,
                    IssueCounter& issues) {
   if (!det.is_object()) throw TypeError("detection must be a map");
-  const std::string where = "detection " + std::to_string(index);
+  const std::string where = fmt::format("detection {}", index);
   std::vector<Shape> shapes = detection_shapes(det, w, h, image, where, issues);
   if (shapes.empty()) {
     ++issues["detection with no geometry skipped"];

@@ -14,20 +14,21 @@
 #include <nlohmann/json.hpp>
 
 #include "nemrak/data/collate.hpp"
-#include "nemrak/engine/dataloader.hpp"
-#include "nemrak/utils/normalize.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/data/sources.hpp"
 #include "nemrak/engine/checkpoint.hpp"
+#include "nemrak/engine/dataloader.hpp"
 #include "nemrak/engine/validator.hpp"
 #include "nemrak/infer/predict.hpp"
 #include "nemrak/infer/runner.hpp"
 #include "nemrak/metrics/det_map.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/normalize.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::infer {
 
@@ -75,11 +76,8 @@ at::Tensor rows(const at::Tensor& t, const std::vector<std::int64_t>& idx) {
 }
 
 void check_rows(const at::Tensor& t, std::int64_t n, bool boxes, const char* what) {
-  const bool ok = boxes ? (t.dim() == 2 && t.size(0) == n && t.size(1) == 4) : t.numel() == n;
-  if (!ok) {
-    throw ValueError(std::string(what) + " does not fit " + std::to_string(n) + " rows: got " +
-                     utils::shape_tuple(t.sizes().vec()));
-  }
+  const bool ok = boxes ? utils::shape_matches(t, {n, 4}) : t.numel() == n;
+  NEMRAK_CHECK(ok, ValueError, "{} does not fit {} rows: got {}", what, n, utils::shape_of(t));
 }
 
 }  // namespace
@@ -89,10 +87,9 @@ std::map<std::string, std::optional<double>> sweep_thresholds(const std::vector<
   std::map<std::string, std::vector<Scored>> groups;
   for (const SweepRecord& r : records) {
     // A NaN has no place in the score order the sweep walks.
-    if (!std::isfinite(r.score)) {
-      throw ValueError("sweep_thresholds: score " + utils::repr_float(r.score) + " of class " +
-                       utils::repr_str(r.class_name) + " is not finite");
-    }
+    NEMRAK_CHECK(std::isfinite(r.score), ValueError,
+                 "sweep_thresholds: score {} of class {} is not finite", utils::repr_float(r.score),
+                 utils::repr_str(r.class_name));
     groups[r.class_name].push_back({r.score, r.is_tp});
   }
   std::map<std::string, std::optional<double>> out;
@@ -127,10 +124,8 @@ void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, 
   std::set<std::int64_t> classes(pcp, pcp + n);
   classes.insert(gcp, gcp + m);
   for (const std::int64_t ci : classes) {
-    if (ci < 0 || ci >= static_cast<std::int64_t>(names.size())) {
-      throw IndexError("class id " + std::to_string(ci) + " is out of range for " + std::to_string(names.size()) +
-                       " class names");
-    }
+    NEMRAK_CHECK(ci >= 0 && ci < static_cast<std::int64_t>(names.size()), IndexError,
+                 "class id {} is out of range for {} class names", ci, names.size());
     const std::string& name = names[static_cast<std::size_t>(ci)];
     std::vector<std::int64_t> gt_rows, ignored_rows, pred_rows;
     std::int64_t counted = 0;

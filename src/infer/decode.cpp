@@ -4,8 +4,8 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::infer {
 namespace detail {
@@ -15,14 +15,10 @@ namespace detail {
 at::Tensor anchor_column(const at::Tensor& raw, std::int64_t width, const at::Tensor& points,
                          const at::Tensor& strides, const char* what) {
   const std::int64_t a = points.size(0);
-  if (raw.dim() != 3 || raw.size(1) != a || raw.size(2) != width) {
-    throw ValueError(std::string(what) + " must be (B, " + std::to_string(a) + ", " +
-                     std::to_string(width) + "), got " + utils::shape_tuple(raw.sizes().vec()));
-  }
-  if (strides.numel() != a) {
-    throw ValueError("expected one stride per anchor (" + std::to_string(a) + "), got " +
-                     std::to_string(strides.numel()));
-  }
+  NEMRAK_CHECK(utils::shape_matches(raw, {-1, a, width}), ValueError,
+               "{} must be (B, {}, {}), got {}", what, a, width, utils::shape_of(raw));
+  NEMRAK_CHECK(strides.numel() == a, ValueError, "expected one stride per anchor ({}), got {}", a,
+               strides.numel());
   return strides.reshape({a, 1}).to(at::kFloat);
 }
 
@@ -30,10 +26,8 @@ at::Tensor anchor_column(const at::Tensor& raw, std::int64_t width, const at::Te
 
 AnchorGrid make_anchors(const models::FeatShapes& feat_shapes,
                         const std::vector<std::int64_t>& strides, c10::Device device) {
-  if (feat_shapes.size() != strides.size()) {
-    throw ValueError("expected one stride per level (" + std::to_string(feat_shapes.size()) +
-                     "), got " + std::to_string(strides.size()));
-  }
+  NEMRAK_CHECK(feat_shapes.size() == strides.size(), ValueError,
+               "expected one stride per level ({}), got {}", feat_shapes.size(), strides.size());
   const auto opts = at::TensorOptions().dtype(at::kFloat).device(device);
   std::vector<at::Tensor> points, stride_cols;
   for (std::size_t l = 0; l < feat_shapes.size(); ++l) {

@@ -10,7 +10,7 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/tv_ops.hpp"
@@ -20,7 +20,7 @@ namespace nemrak::infer {
 namespace {
 
 const json& field(const json& det, std::string_view key) {
-  if (!det.is_object()) throw TypeError("a detection must be a map, got " + std::string(det.type_name()));
+  NEMRAK_CHECK(det.is_object(), TypeError, "a detection must be a map, got {}", det.type_name());
   const auto it = det.find(key);
   if (it == det.end()) throw KeyError(std::string(key));
   return *it;
@@ -29,17 +29,15 @@ const json& field(const json& det, std::string_view key) {
 // The elements of a sequence that must hold exactly n values, with Python's
 // unpacking messages.
 const json& unpack(const json& v, std::size_t n) {
-  if (!v.is_array()) throw TypeError("cannot unpack non-sequence " + std::string(v.type_name()));
-  if (v.size() > n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-  if (v.size() < n) {
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(v.size()) + ")");
-  }
+  NEMRAK_CHECK(v.is_array(), TypeError, "cannot unpack non-sequence {}", v.type_name());
+  NEMRAK_CHECK(v.size() <= n, ValueError, "too many values to unpack (expected {})", n);
+  NEMRAK_CHECK(v.size() >= n, ValueError, "not enough values to unpack (expected {}, got {})", n,
+               v.size());
   return v;
 }
 
 const json& sequence(const json& v) {
-  if (!v.is_array()) throw TypeError("'" + std::string(v.type_name()) + "' object is not iterable");
+  NEMRAK_CHECK(v.is_array(), TypeError, "'{}' object is not iterable", v.type_name());
   return v;
 }
 
@@ -47,7 +45,7 @@ const json& sequence(const json& v) {
 json plus(const json& v, std::int64_t d) {
   if (v.is_number_integer() || v.is_boolean()) return utils::py_int(v) + d;
   if (v.is_number_float()) return v.get<double>() + static_cast<double>(d);
-  throw TypeError("unsupported operand type(s) for +: '" + std::string(v.type_name()) + "' and 'int'");
+  utils::raise<TypeError>("unsupported operand type(s) for +: '{}' and 'int'", v.type_name());
 }
 
 json shift_point(const json& p, std::int64_t dx, std::int64_t dy) {
@@ -67,7 +65,8 @@ std::array<double, 4> box_values(const json& box) {
 }
 
 json& predictions(json& res) {
-  if (!res.is_object()) throw TypeError("a prediction result must be a map, got " + std::string(res.type_name()));
+  NEMRAK_CHECK(res.is_object(), TypeError, "a prediction result must be a map, got {}",
+               res.type_name());
   const auto it = res.find("detections");
   if (it == res.end()) throw KeyError("detections");
   sequence(*it);
@@ -77,7 +76,7 @@ json& predictions(json& res) {
 json tags_of(const json& res) {
   const auto it = res.find("tags");
   if (it == res.end()) return json::object();
-  if (!it->is_object()) throw TypeError("tags must be a map, got " + std::string(it->type_name()));
+  NEMRAK_CHECK(it->is_object(), TypeError, "tags must be a map, got {}", it->type_name());
   return *it;
 }
 
@@ -123,10 +122,10 @@ std::optional<std::int64_t> auto_tile_size(std::int64_t w, std::int64_t h, std::
 json tiled_predict(const PredictFn& predictor, const cv::Mat& img, const TiledOptions& options) {
   // A sub-pixel tile or an overlap of 1 or more would plan millions of
   // tiles; a negative overlap would leave gaps between them.
-  if (options.tile < 1) throw ValueError("tile must be at least 1 pixel: got " + std::to_string(options.tile));
-  if (!(options.overlap >= 0.0 && options.overlap < 1.0)) {
-    throw ValueError("overlap must be in [0, 1): got " + utils::repr_float(options.overlap));
-  }
+  NEMRAK_CHECK(options.tile >= 1, ValueError, "tile must be at least 1 pixel: got {}",
+               options.tile);
+  NEMRAK_CHECK(options.overlap >= 0.0 && options.overlap < 1.0, ValueError,
+               "overlap must be in [0, 1): got {}", utils::repr_float(options.overlap));
   const std::int64_t h = img.rows, w = img.cols;
   const std::vector<Tile> tiles = plan_tiles(w, h, options.tile, options.overlap);
   const auto predict = [&](const cv::Mat& view) { return predictor(view, options.conf, options.class_conf); };

@@ -8,8 +8,8 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::losses {
 namespace detail {
@@ -22,29 +22,14 @@ constexpr int RESCUE_ROUNDS = 4;
 // Offset per rescue row that lets the earlier row win an exact tie of scores.
 constexpr double RESCUE_TIE_STEP = 1e-9;
 
-// A size below 0 in `want` accepts any size.
-void expect_shape(const char* name, const at::Tensor& t, const std::vector<std::int64_t>& want) {
-  bool ok = t.dim() == static_cast<std::int64_t>(want.size());
-  for (std::size_t i = 0; ok && i < want.size(); ++i) {
-    ok = want[i] < 0 || t.size(static_cast<std::int64_t>(i)) == want[i];
-  }
-  if (ok) return;
-  std::string pattern = "(";
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    pattern += (i ? ", " : "") + (want[i] < 0 ? std::string("*") : std::to_string(want[i]));
-  }
-  pattern += want.size() == 1 ? ",)" : ")";
-  throw ValueError(std::string(name) + " must have shape " + pattern + ", got " + utils::shape_tuple(t.sizes().vec()));
-}
-
 // A class id outside the score columns would read out of bounds (a device
 // assert on CUDA), so valid rows are checked once, up front.
 void check_class_ids(const at::Tensor& cls, const at::Tensor& valid, std::int64_t nc) {
   const at::Tensor bad = valid & ((cls < 0) | (cls >= nc));
   if (!bad.any().item<bool>()) return;
   const std::int64_t id = cls.masked_select(bad)[0].item<std::int64_t>();
-  throw ValueError("gt_cls holds class id " + std::to_string(id) + " on a valid row; class ids must lie in [0, " +
-                   std::to_string(nc) + ")");
+  utils::raise<ValueError>("gt_cls holds class id {} on a valid row; class ids must lie in [0, {})",
+                           id, nc);
 }
 
 at::Tensor box_area(const at::Tensor& b) {
@@ -249,10 +234,8 @@ Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_
     at::Tensor d2 = (points.select(1, 0).unsqueeze(0) - cx).pow(2) + (points.select(1, 1).unsqueeze(0) - cy).pow(2);
     if (strides.defined()) {
       const at::Tensor sv = strides.reshape(-1).to(at::kFloat);
-      if (sv.numel() != A) {
-        throw ValueError("strides must hold one value per anchor (" + std::to_string(A) + "), got " +
-                         std::to_string(sv.numel()));
-      }
+      NEMRAK_CHECK(sv.numel() == A, ValueError,
+                   "strides must hold one value per anchor ({}), got {}", A, sv.numel());
       d2.masked_fill_((sv > sv.min()).unsqueeze(0), INF);
     }
     score.index_put_({no_cand}, (d2 + 1.0).reciprocal().to(score.scalar_type()));
@@ -285,9 +268,9 @@ Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_
 }  // namespace detail
 
 at::Tensor pairwise_iou(const at::Tensor& boxes1, const at::Tensor& boxes2, std::int64_t chunk) {
-  if (chunk <= 0) throw ValueError("chunk must be a positive integer, got " + std::to_string(chunk));
-  detail::expect_shape("boxes1", boxes1, {-1, -1, 4});
-  detail::expect_shape("boxes2", boxes2, {boxes1.size(0), -1, 4});
+  NEMRAK_CHECK(chunk > 0, ValueError, "chunk must be a positive integer, got {}", chunk);
+  utils::check_shape(boxes1, {-1, -1, 4}, "boxes1");
+  utils::check_shape(boxes2, {boxes1.size(0), -1, 4}, "boxes2");
   const at::Tensor b1 = boxes1.to(at::kFloat);
   const at::Tensor b2 = boxes2.to(at::kFloat).unsqueeze(1);
   const std::int64_t B = b1.size(0), A = b1.size(1), M = b2.size(2);
@@ -308,16 +291,16 @@ AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
   using detail::EPS;
   at::NoGradGuard no_grad;
 
-  detail::expect_shape("pred_scores", pred_scores, {-1, -1, -1});
+  utils::check_shape(pred_scores, {-1, -1, -1}, "pred_scores");
   const std::int64_t B = pred_scores.size(0), A = pred_scores.size(1), nc = pred_scores.size(2);
-  detail::expect_shape("gt_boxes", gt_boxes, {B, -1, 4});
+  utils::check_shape(gt_boxes, {B, -1, 4}, "gt_boxes");
   const std::int64_t M = gt_boxes.size(1);
-  detail::expect_shape("pred_boxes", pred_boxes, {B, A, 4});
-  detail::expect_shape("points", points, {A, 2});
-  detail::expect_shape("gt_cls", gt_cls, {B, M});
-  detail::expect_shape("gt_valid", gt_valid, {B, M});
-  detail::expect_shape("gt_ignore", gt_ignore, {B, M});
-  if (options.topk < 0) throw ValueError("topk must be non-negative, got " + std::to_string(options.topk));
+  utils::check_shape(pred_boxes, {B, A, 4}, "pred_boxes");
+  utils::check_shape(points, {A, 2}, "points");
+  utils::check_shape(gt_cls, {B, M}, "gt_cls");
+  utils::check_shape(gt_valid, {B, M}, "gt_valid");
+  utils::check_shape(gt_ignore, {B, M}, "gt_ignore");
+  NEMRAK_CHECK(options.topk >= 0, ValueError, "topk must be non-negative, got {}", options.topk);
   if (M == 0) return detail::empty_result(B, A, nc, gt_boxes, pred_scores.device());
 
   const at::Tensor cls = gt_cls.to(at::kLong);

@@ -5,9 +5,9 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::metrics {
 
@@ -29,25 +29,14 @@ std::vector<std::int64_t> to_ints(const at::Tensor& t) {
   return {c.data_ptr<std::int64_t>(), c.data_ptr<std::int64_t>() + c.numel()};
 }
 
-void check_count(const at::Tensor& t, std::int64_t n, const char* what) {
-  if (t.numel() != n) {
-    throw ValueError(std::string(what) + " has " + std::to_string(t.numel()) + " entries, expected " +
-                     std::to_string(n));
-  }
-}
-
 void check_boxes(const at::Tensor& t, const char* what) {
-  if (t.dim() != 2 || t.size(1) != 4) {
-    throw ValueError(std::string(what) + " must be (n, 4): got " + utils::shape_tuple(t.sizes().vec()));
-  }
+  NEMRAK_CHECK(utils::shape_matches(t, {-1, 4}), ValueError, "{} must be (n, 4): got {}", what,
+               utils::shape_of(t));
 }
 
 void check_classes(const std::vector<std::int64_t>& cls, std::int64_t nc) {
   for (const std::int64_t c : cls) {
-    if (c < 0 || c >= nc) {
-      throw IndexError("class id " + std::to_string(c) + " is out of range for " + std::to_string(nc) +
-                       " classes");
-    }
+    NEMRAK_CHECK(c >= 0 && c < nc, IndexError, "class id {} is out of range for {} classes", c, nc);
   }
 }
 
@@ -114,7 +103,7 @@ std::vector<std::pair<std::string, double>> DetMapResult::items() const {
 }
 
 DetMAP::DetMAP(std::int64_t nc) : nc_(nc), n_gt_(static_cast<std::size_t>(std::max<std::int64_t>(nc, 0)), 0) {
-  if (nc < 0) throw ValueError("number of classes must not be negative: got " + std::to_string(nc));
+  NEMRAK_CHECK(nc >= 0, ValueError, "number of classes must not be negative: got {}", nc);
 }
 
 void DetMAP::add(const at::Tensor& pred_boxes, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
@@ -124,14 +113,13 @@ void DetMAP::add(const at::Tensor& pred_boxes, const at::Tensor& pred_scores, co
 
 void DetMAP::_append(const at::Tensor& iou, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
                      const at::Tensor& gt_cls, const at::Tensor& gt_ignore) {
-  if (iou.dim() != 2) {
-    throw ValueError("IoU matrix must be (n, m): got " + utils::shape_tuple(iou.sizes().vec()));
-  }
+  NEMRAK_CHECK(iou.dim() == 2, ValueError, "IoU matrix must be (n, m): got {}",
+               utils::shape_of(iou));
   const std::int64_t n = iou.size(0), m = iou.size(1);
-  check_count(pred_scores, n, "pred_scores");
-  check_count(pred_cls, n, "pred_cls");
-  check_count(gt_cls, m, "gt_cls");
-  if (gt_ignore.defined()) check_count(gt_ignore, m, "gt_ignore");
+  utils::check_numel(pred_scores, n, "pred_scores");
+  utils::check_numel(pred_cls, n, "pred_cls");
+  utils::check_numel(gt_cls, m, "gt_cls");
+  if (gt_ignore.defined()) utils::check_numel(gt_ignore, m, "gt_ignore");
 
   const std::vector<double> score = to_doubles(pred_scores);
   const std::vector<std::int64_t> pc = to_ints(pred_cls), gc = to_ints(gt_cls);

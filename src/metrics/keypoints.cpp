@@ -5,17 +5,15 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::metrics {
 
 namespace {
 
 at::Tensor f64(const at::Tensor& t) { return t.to(at::kCPU, at::kDouble).contiguous(); }
-
-std::string shape_of(const at::Tensor& t) { return utils::shape_tuple(t.sizes().vec()); }
 
 }  // namespace
 
@@ -25,9 +23,8 @@ std::vector<std::pair<std::string, double>> KeypointScores::items() const {
 
 KeypointMetric::KeypointMetric(const at::Tensor& sigmas_per_class, double pck_floor_px)
     : pck_floor_px(pck_floor_px) {
-  if (sigmas_per_class.dim() != 2) {
-    throw ValueError("sigmas_per_class must be (nc, K): got " + shape_of(sigmas_per_class));
-  }
+  NEMRAK_CHECK(sigmas_per_class.dim() == 2, ValueError, "sigmas_per_class must be (nc, K): got {}",
+               utils::shape_of(sigmas_per_class));
   const at::Tensor s = f64(sigmas_per_class);
   sigmas_.assign(s.data_ptr<double>(), s.data_ptr<double>() + s.numel());
   nc_ = s.size(0);
@@ -36,28 +33,23 @@ KeypointMetric::KeypointMetric(const at::Tensor& sigmas_per_class, double pck_fl
 
 void KeypointMetric::add(const at::Tensor& pred_kpts, const at::Tensor& gt_kpts, const at::Tensor& gt_boxes,
                          const at::Tensor& gt_cls, std::optional<double> floor_px) {
-  if (gt_boxes.numel() % 4 != 0) {
-    throw ValueError("gt_boxes must hold 4 numbers per box: got shape " + shape_of(gt_boxes));
-  }
+  NEMRAK_CHECK(gt_boxes.numel() % 4 == 0, ValueError,
+               "gt_boxes must hold 4 numbers per box: got shape {}", utils::shape_of(gt_boxes));
   const std::int64_t p = gt_boxes.numel() / 4;
   if (p == 0) return;
   if (pred_kpts.dim() != 3 || pred_kpts.size(0) != p || pred_kpts.size(1) != k_ || pred_kpts.size(2) < 2 ||
       gt_kpts.dim() != 3 || gt_kpts.size(0) != p || gt_kpts.size(1) != k_ || gt_kpts.size(2) < 3) {
-    throw ValueError("keypoints must be (" + std::to_string(p) + ", " + std::to_string(k_) +
-                     ", 3) for this call's boxes and sigmas: got pred " + shape_of(pred_kpts) + ", gt " +
-                     shape_of(gt_kpts));
+    utils::raise<ValueError>(
+        "keypoints must be ({}, {}, 3) for this call's boxes and sigmas: got pred {}, gt {}", p, k_,
+        utils::shape_of(pred_kpts), utils::shape_of(gt_kpts));
   }
-  if (gt_cls.numel() != p) {
-    throw ValueError("gt_cls has " + std::to_string(gt_cls.numel()) + " entries for " + std::to_string(p) +
-                     " boxes");
-  }
+  NEMRAK_CHECK(gt_cls.numel() == p, ValueError, "gt_cls has {} entries for {} boxes",
+               gt_cls.numel(), p);
   const at::Tensor cls = gt_cls.to(at::kCPU, at::kLong).contiguous();
   const std::int64_t* c = cls.data_ptr<std::int64_t>();
   for (std::int64_t i = 0; i < p; ++i) {
-    if (c[i] < 0 || c[i] >= nc_) {
-      throw IndexError("class id " + std::to_string(c[i]) + " has no row in the " + std::to_string(nc_) +
-                       "-row sigma table");
-    }
+    NEMRAK_CHECK(c[i] >= 0 && c[i] < nc_, IndexError,
+                 "class id {} has no row in the {}-row sigma table", c[i], nc_);
   }
   const double floor = floor_px.value_or(pck_floor_px);
   const at::Tensor pk = f64(pred_kpts), gk = f64(gt_kpts), bx = f64(gt_boxes);

@@ -6,9 +6,9 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::metrics {
 
@@ -42,20 +42,17 @@ std::vector<std::pair<std::string, double>> PolylineScores::items() const {
 }
 
 void PolylineMetric::add(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& gt_boxes) {
-  if (gt_boxes.numel() % 4 != 0) {
-    throw ValueError("gt_boxes must hold 4 numbers per box: got shape " +
-                     utils::shape_tuple(gt_boxes.sizes().vec()));
-  }
+  NEMRAK_CHECK(gt_boxes.numel() % 4 == 0, ValueError,
+               "gt_boxes must hold 4 numbers per box: got shape {}", utils::shape_of(gt_boxes));
   const std::int64_t p = gt_boxes.numel() / 4;
   if (p == 0) return;
   const auto fits = [p](const at::Tensor& t, std::int64_t points) {
     return t.dim() == 3 && t.size(0) == p && t.size(2) == 2 && t.size(1) >= 1 && (points < 0 || t.size(1) == points);
   };
-  if (!fits(pred, n_pred_) || !fits(gt, n_gt_)) {
-    throw ValueError("polylines must be (" + std::to_string(p) +
-                     ", N, 2) with the point counts of earlier calls: got pred " +
-                     utils::shape_tuple(pred.sizes().vec()) + ", gt " + utils::shape_tuple(gt.sizes().vec()));
-  }
+  NEMRAK_CHECK(
+      fits(pred, n_pred_) && fits(gt, n_gt_), ValueError,
+      "polylines must be ({}, N, 2) with the point counts of earlier calls: got pred {}, gt {}", p,
+      utils::shape_of(pred), utils::shape_of(gt));
   n_pred_ = pred.size(1);
   n_gt_ = gt.size(1);
   append(pred_, pred);

@@ -12,8 +12,9 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::metrics {
 
@@ -118,17 +119,15 @@ void count_all_plain(Packed& p, Packed& g, std::int64_t* inter) { count_all(p, g
 }  // namespace
 
 at::Tensor mask_iou_matrix(const at::Tensor& pred, const at::Tensor& gt) {
-  if (pred.dim() < 1 || gt.dim() < 1) {
-    throw ValueError("masks need a first dimension: got pred " + utils::shape_tuple(pred.sizes().vec()) +
-                     ", gt " + utils::shape_tuple(gt.sizes().vec()));
-  }
+  NEMRAK_CHECK(pred.dim() >= 1 && gt.dim() >= 1, ValueError,
+               "masks need a first dimension: got pred {}, gt {}", utils::shape_of(pred),
+               utils::shape_of(gt));
   const std::int64_t n = pred.size(0), m = gt.size(0);
   if (n == 0 || m == 0) return at::zeros({n, m}, at::kDouble);
   const std::vector<std::int64_t> ps(pred.sizes().begin() + 1, pred.sizes().end());
   const std::vector<std::int64_t> gs(gt.sizes().begin() + 1, gt.sizes().end());
-  if (ps != gs) {
-    throw ValueError("mask shapes disagree: pred " + utils::shape_tuple(ps) + ", gt " + utils::shape_tuple(gs));
-  }
+  NEMRAK_CHECK(ps == gs, ValueError, "mask shapes disagree: pred {}, gt {}", utils::shape_tuple(ps),
+               utils::shape_tuple(gs));
   const at::Tensor p = foreground(pred), g = foreground(gt);
   const std::int64_t len = p.numel() / n;
   Packed pp = pack(static_cast<const std::uint8_t*>(p.data_ptr()), n, len);
@@ -150,10 +149,9 @@ at::Tensor mask_iou_matrix(const at::Tensor& pred, const at::Tensor& gt) {
 
 void SegmEval::add(const at::Tensor& pred_masks, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
                    const at::Tensor& gt_masks, const at::Tensor& gt_cls, const at::Tensor& gt_ignore) {
-  if (pred_masks.dim() != 3 || gt_masks.dim() != 3) {
-    throw ValueError("masks must be (n, H, W): got pred " + utils::shape_tuple(pred_masks.sizes().vec()) +
-                     ", gt " + utils::shape_tuple(gt_masks.sizes().vec()));
-  }
+  NEMRAK_CHECK(pred_masks.dim() == 3 && gt_masks.dim() == 3, ValueError,
+               "masks must be (n, H, W): got pred {}, gt {}", utils::shape_of(pred_masks),
+               utils::shape_of(gt_masks));
   _append(mask_iou_matrix(pred_masks, gt_masks), pred_scores, pred_cls, gt_cls, gt_ignore);
 }
 

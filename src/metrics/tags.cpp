@@ -2,7 +2,7 @@
 
 #include <ATen/ATen.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::metrics {
 
@@ -31,10 +31,8 @@ std::vector<std::pair<std::string, double>> TagScores::items() const {
 void TagMetric::add(const at::Tensor& pred_probs, const at::Tensor& gt) {
   std::vector<double> p = flat(pred_probs), g = flat(gt);
   const std::size_t t = probs_.empty() ? p.size() : probs_.front().size();
-  if (p.size() != t || g.size() != t) {
-    throw ValueError("tag vectors must all have " + std::to_string(t) + " entries: got pred " +
-                     std::to_string(p.size()) + ", gt " + std::to_string(g.size()));
-  }
+  NEMRAK_CHECK(p.size() == t && g.size() == t, ValueError,
+               "tag vectors must all have {} entries: got pred {}, gt {}", t, p.size(), g.size());
   probs_.push_back(std::move(p));
   gts_.push_back(std::move(g));
 }

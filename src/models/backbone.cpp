@@ -9,9 +9,10 @@
 #include <torch/nn/modules/conv.h>
 
 #include "nemrak/models/batchnorm.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::models {
 namespace detail {
@@ -48,9 +49,8 @@ at::Tensor resample(const at::Tensor& x, std::int64_t from, std::int64_t to) {
 }  // namespace detail
 
 HRBackboneImpl::HRBackboneImpl(double width_mult) : width_mult(width_mult) {
-  if (!(std::isfinite(width_mult) && width_mult > 0.0)) {
-    throw ValueError("width_mult must be positive, got " + utils::repr_float(width_mult));
-  }
+  NEMRAK_CHECK(std::isfinite(width_mult) && width_mult > 0.0, ValueError,
+               "width_mult must be positive, got {}", utils::repr_float(width_mult));
   reset();
 }
 
@@ -85,8 +85,8 @@ void HRBackboneImpl::reset() {
 BackboneFeatures HRBackboneImpl::forward(const at::Tensor& img) {
   if (img.dim() != 4 || img.size(1) != 3 || img.size(2) % detail::MAX_STRIDE != 0 ||
       img.size(3) % detail::MAX_STRIDE != 0) {
-    throw ValueError("expected images (B, 3, H, W) with H and W multiples of 32, got " +
-                     utils::shape_tuple(img.sizes().vec()));
+    utils::raise<ValueError>("expected images (B, 3, H, W) with H and W multiples of 32, got {}",
+                             utils::shape_of(img));
   }
   BackboneFeatures feats{stem->forward(img)};
   std::vector<at::Tensor> branches;

@@ -53,9 +53,7 @@ void BatchNorm2dImpl::reset() {
 }
 
 at::Tensor BatchNorm2dImpl::forward(const at::Tensor& x) {
-  if (x.dim() != 4) {
-    throw ValueError("expected 4D input (got " + std::to_string(x.dim()) + "D input)");
-  }
+  NEMRAK_CHECK(x.dim() == 4, ValueError, "expected 4D input (got {}D input)", x.dim());
   if (is_training()) num_batches_tracked.add_(1);
   if (is_training() && sync) {
     auto group = sync_group();

@@ -3,7 +3,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/pyjson.hpp"
 
 namespace nemrak::models {
@@ -16,7 +16,7 @@ const json& section(const json& cfg, const char* key, const std::string& path) {
   static const json empty = json::object();
   const auto it = cfg.find(key);
   if (it == cfg.end() || it->is_null()) return empty;
-  if (!it->is_object()) throw TypeError(path + "." + key + " must be a mapping");
+  NEMRAK_CHECK(it->is_object(), TypeError, "{}.{} must be a mapping", path, key);
   return *it;
 }
 
@@ -29,9 +29,7 @@ std::int64_t count(const json& cfg, const char* key, std::int64_t fallback,
                    const std::string& path) {
   const auto it = cfg.find(key);
   const std::int64_t v = it == cfg.end() ? fallback : utils::py_int(*it);
-  if (v < 0) {
-    throw ValueError(path + "." + key + " must not be negative, got " + std::to_string(v));
-  }
+  NEMRAK_CHECK(v >= 0, ValueError, "{}.{} must not be negative, got {}", path, key, v);
   return v;
 }
 
@@ -48,7 +46,7 @@ ModelOptions model_options(const nlohmann::ordered_json& model_cfg, std::int64_t
   using detail::section;
   if (!model_cfg.is_object()) throw TypeError("model must be a mapping");
   if (!model_cfg.contains("nc")) throw KeyError("nc");
-  if (n_tags < 0) throw ValueError("n_tags must not be negative, got " + std::to_string(n_tags));
+  NEMRAK_CHECK(n_tags >= 0, ValueError, "n_tags must not be negative, got {}", n_tags);
   ModelOptions o;
   o.nc = count(model_cfg, "nc", 0, "model");
   o.n_tags = n_tags;

@@ -13,7 +13,7 @@
 #include <torch/nn/modules/conv.h>
 
 #include "nemrak/models/batchnorm.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::models {
 namespace detail {
@@ -90,10 +90,8 @@ void HRNeckLiteImpl::reset() {
 
 NeckFeatures HRNeckLiteImpl::forward(const BackboneFeatures& ys) {
   const std::size_t expected = laterals->size() + 2;
-  if (ys.size() != expected) {
-    throw AssertionError("expected " + std::to_string(expected) + " levels (incl. y2), got " +
-                         std::to_string(ys.size()));
-  }
+  NEMRAK_CHECK(ys.size() == expected, AssertionError, "expected {} levels (incl. y2), got {}",
+               expected, ys.size());
   const at::Tensor& y2 = ys[0];
   const std::vector<at::Tensor> branches(ys.begin() + 1, ys.end());
   const bool with_mask = options.with_mask, with_p2 = options.with_p2;

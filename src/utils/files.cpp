@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
@@ -76,15 +77,14 @@ int open_temporary(const std::string& tmp, const std::string& target) {
 }  // namespace
 
 OSError os_error(int err, const std::string& path) {
-  return OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                 repr_str(path));
+  return OSError(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), repr_str(path)));
 }
 
 namespace {
 
 void check_mode(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(path + ": not a regular file");
+  NEMRAK_CHECK(S_ISREG(st.st_mode), OSError, "{}: not a regular file", path);
 }
 
 }  // namespace
@@ -102,10 +102,9 @@ std::string read_file(const std::string& path, std::uint64_t max_bytes) {
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
   check_mode(st, path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) {
-    throw ValueError(path + ": the file holds " + std::to_string(size) + " bytes, more than the " +
-                     std::to_string(max_bytes) + " this reader accepts");
-  }
+  NEMRAK_CHECK(size <= max_bytes, ValueError,
+               "{}: the file holds {} bytes, more than the {} this reader accepts", path, size,
+               max_bytes);
   std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < data.size()) {

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <string_view>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -38,16 +38,16 @@ class HeaderParser {
         out.shape = int_tuple();
         has_shape = true;
       } else {
-        throw fail("unexpected header key '" + key + "'");
+        fail(fmt::format("unexpected header key '{}'", key));
       }
       if (!peek('}')) expect(',');
     }
     expect('}');
-    if (!has_descr || !has_order || !has_shape) throw fail("header lacks descr, fortran_order or shape");
-    if (fortran) throw fail("Fortran-ordered arrays are not supported");
+    if (!has_descr || !has_order || !has_shape) fail("header lacks descr, fortran_order or shape");
+    if (fortran) fail("Fortran-ordered arrays are not supported");
   }
 
-  ValueError fail(const std::string& what) const { return ValueError(path_ + ": " + what); }
+  [[noreturn]] void fail(std::string_view what) const { raise<ValueError>("{}: {}", path_, what); }
 
  private:
   void skip_space() {
@@ -58,15 +58,16 @@ class HeaderParser {
     return i_ < s_.size() && s_[i_] == c;
   }
   void expect(char c) {
-    if (!peek(c)) throw fail(std::string("malformed header: expected '") + c + "'");
+    if (!peek(c)) fail(fmt::format("malformed header: expected '{}'", c));
     ++i_;
   }
   std::string string_literal() {
     skip_space();
-    if (i_ >= s_.size() || (s_[i_] != '\'' && s_[i_] != '"')) throw fail("malformed header: expected a string");
+    if (i_ >= s_.size() || (s_[i_] != '\'' && s_[i_] != '"'))
+      fail("malformed header: expected a string");
     const char quote = s_[i_++];
     const std::size_t end = s_.find(quote, i_);
-    if (end == std::string_view::npos) throw fail("malformed header: unterminated string");
+    if (end == std::string_view::npos) fail("malformed header: unterminated string");
     std::string out(s_.substr(i_, end - i_));
     i_ = end + 1;
     return out;
@@ -79,7 +80,7 @@ class HeaderParser {
         return value;
       }
     }
-    throw fail("malformed header: expected True or False");
+    fail("malformed header: expected True or False");
   }
   std::vector<std::int64_t> int_tuple() {
     std::vector<std::int64_t> out;
@@ -87,7 +88,7 @@ class HeaderParser {
     while (!peek(')')) {
       std::int64_t v = 0;
       const auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
-      if (ec != std::errc() || v < 0) throw fail("malformed header: bad shape");
+      if (ec != std::errc() || v < 0) fail("malformed header: bad shape");
       i_ = static_cast<std::size_t>(p - s_.data());
       out.push_back(v);
       if (!peek(')')) expect(',');
@@ -104,17 +105,18 @@ class HeaderParser {
 // Bytes per element of a little-endian or byte-order-free descr ("<f4", "|u1", "<U8").
 std::size_t item_size(const std::string& descr, const HeaderParser& header) {
   if (descr.size() < 3 || (descr[0] != '<' && descr[0] != '|'))
-    throw header.fail("unsupported dtype '" + descr + "' (only little-endian data is read)");
+    header.fail(fmt::format("unsupported dtype '{}' (only little-endian data is read)", descr));
   const char kind = descr[1];
   if (std::string_view("biufcSUVmM").find(kind) == std::string_view::npos)
-    throw header.fail("unsupported dtype '" + descr + "'");
+    header.fail(fmt::format("unsupported dtype '{}'", descr));
   std::size_t n = 0;
   const char* end = descr.data() + descr.size();
   const auto [p, ec] = std::from_chars(descr.data() + 2, end, n);
-  if (ec != std::errc() || n == 0 || (p != end && *p != '[')) throw header.fail("unsupported dtype '" + descr + "'");
+  if (ec != std::errc() || n == 0 || (p != end && *p != '['))
+    header.fail(fmt::format("unsupported dtype '{}'", descr));
   // A text item holds n four-byte code points: a count that overflows is no dtype.
   if (kind == 'U' && n > std::numeric_limits<std::size_t>::max() / 4)
-    throw header.fail("unsupported dtype '" + descr + "'");
+    header.fail(fmt::format("unsupported dtype '{}'", descr));
   return kind == 'U' ? 4 * n : n;
 }
 
@@ -132,14 +134,16 @@ std::int64_t NpyArray::size() const {
 
 NpyArray read_npy(const std::string& path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) throw OSError(path + ": " + std::strerror(errno));
+  NEMRAK_CHECK(file, OSError, "{}: {}", path, std::strerror(errno));
   // A device or pipe has no size to check lengths against, and may never end.
   std::error_code ec;
   const auto type = std::filesystem::status(path, ec).type();
   if (!ec && type != std::filesystem::file_type::regular &&
       type != std::filesystem::file_type::directory)
-    throw OSError(path + ": not a regular file");
-  const auto not_npy = [&](const std::string& what) { return ValueError(path + ": " + what); };
+    raise<OSError>("{}: not a regular file", path);
+  const auto not_npy = [&](std::string_view what) {
+    return ValueError(fmt::format("{}: {}", path, what));
+  };
   // Lengths read from the file are checked against its size before anything
   // is allocated, so a corrupt header cannot ask for gigabytes.
   const std::streamoff file_size = file.tellg();
@@ -147,10 +151,10 @@ NpyArray read_npy(const std::string& path) {
 
   unsigned char preamble[12];
   file.read(reinterpret_cast<char*>(preamble), 10);
-  if (file.bad()) throw OSError(path + ": " + std::strerror(errno));  // a directory, say
+  NEMRAK_CHECK(!file.bad(), OSError, "{}: {}", path, std::strerror(errno));  // a directory, say
   if (file.gcount() != 10 || std::memcmp(preamble, "\x93NUMPY", 6) != 0) throw not_npy("not an NPY file");
   const int major = preamble[6];
-  if (major < 1 || major > 3) throw not_npy("unsupported NPY version " + std::to_string(major));
+  if (major < 1 || major > 3) throw not_npy(fmt::format("unsupported NPY version {}", major));
   std::uint32_t header_len = little_endian(preamble + 8, 2);
   if (major >= 2) {
     file.read(reinterpret_cast<char*>(preamble + 10), 2);
@@ -170,7 +174,7 @@ NpyArray read_npy(const std::string& path) {
   if (static_cast<std::size_t>(file_size - file.tellg()) < bytes) throw not_npy("truncated data");
   out.data.resize(bytes);
   file.read(reinterpret_cast<char*>(out.data.data()), static_cast<std::streamsize>(bytes));
-  if (!file) throw OSError(path + ": read error");
+  NEMRAK_CHECK(file, OSError, "{}: read error", path);
   return out;
 }
 

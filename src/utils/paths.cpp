@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::utils {
 
@@ -53,7 +53,7 @@ std::string abspath(std::string_view p) {
   if (isabs(p)) return normpath(p);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) throw OSError("cannot read the working directory: " + ec.message());
+  NEMRAK_CHECK(!ec, OSError, "cannot read the working directory: {}", ec.message());
   return normpath(path_join(cwd.native(), p));
 }
 
@@ -81,11 +81,11 @@ bool is_file(const std::string& p) {
 std::vector<std::string> list_dir(const std::string& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) throw OSError(dir + ": " + ec.message());
+  NEMRAK_CHECK(!ec, OSError, "{}: {}", dir, ec.message());
   std::vector<std::string> names;
   for (const fs::directory_iterator end; it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
-  if (ec) throw OSError(dir + ": " + ec.message());  // a failed step ends the iteration
+  NEMRAK_CHECK(!ec, OSError, "{}: {}", dir, ec.message());  // a failed step ends the iteration
   return names;
 }
 

@@ -9,7 +9,7 @@
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -73,8 +73,8 @@ struct Spec {
 
 Spec parse_spec(std::string_view spec, const char* type_name) {
   const auto invalid = [&] {
-    return ValueError("Invalid format specifier '" + std::string(spec) + "' for object of type '" +
-                      type_name + "'");
+    return ValueError(
+        fmt::format("Invalid format specifier '{}' for object of type '{}'", spec, type_name));
   };
   const auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   Spec s;
@@ -125,8 +125,8 @@ std::string finish(const Spec& spec, bool negative, std::string body) {
   }
 }
 
-std::string unknown_code(char type, const char* type_name) {
-  return std::string("Unknown format code '") + type + "' for object of type '" + type_name + "'";
+[[noreturn]] void unknown_code(char type, const char* type_name) {
+  raise<ValueError>("Unknown format code '{}' for object of type '{}'", type, type_name);
 }
 
 // Python's round() to a negative number of digits: ties to even at 10^k on
@@ -274,8 +274,8 @@ std::string py_format(double x, std::string_view spec_text) {
   const Spec spec = parse_spec(spec_text, "float");
   char type = spec.type;
   if (type == '\0') {
-    if (spec.precision >= 0) throw ValueError("Invalid format specifier '" + std::string(spec_text) +
-                                              "' for object of type 'float'");
+    NEMRAK_CHECK(spec.precision < 0, ValueError,
+                 "Invalid format specifier '{}' for object of type 'float'", spec_text);
     return finish(spec, std::signbit(x) && !std::isnan(x), repr_float(std::fabs(x)));
   }
   const bool percent = type == '%';
@@ -284,7 +284,7 @@ std::string py_format(double x, std::string_view spec_text) {
     x *= 100.0;
   }
   if (std::string_view("eEfFgG").find(type) == std::string_view::npos)
-    throw ValueError(unknown_code(spec.type, "float"));
+    unknown_code(spec.type, "float");
   const bool upper = type == 'E' || type == 'F' || type == 'G';
   std::string body;
   if (std::isnan(x)) {
@@ -312,7 +312,7 @@ std::string py_format(std::int64_t x, std::string_view spec_text) {
   const Spec spec = parse_spec(spec_text, "int");
   if (spec.type != '\0' && spec.type != 'd') {
     if (std::string_view("eEfFgG%").find(spec.type) == std::string_view::npos)
-      throw ValueError(unknown_code(spec.type, "int"));
+      unknown_code(spec.type, "int");
     return py_format(static_cast<double>(x), spec_text);
   }
   if (spec.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");

@@ -3,7 +3,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/text.hpp"
 #include "nemrak/utils/yaml.hpp"
@@ -52,8 +52,8 @@ double py_float(const json& v) {
     case json::value_t::number_float: return v.get<double>();
     case json::value_t::string: return py_float_text(v.get_ref<const std::string&>());
     default:
-      throw TypeError(std::string("float() argument must be a string or a real number, not '") +
-                      py_type_name(v) + "'");
+      raise<TypeError>("float() argument must be a string or a real number, not '{}'",
+                       py_type_name(v));
   }
 }
 
@@ -70,10 +70,9 @@ std::int64_t py_int(const json& v) {
     case json::value_t::number_float: return trunc_to_int64(v.get<double>());
     case json::value_t::string: return py_int_text(v.get_ref<const std::string&>());
     default:
-      throw TypeError(
-          std::string("int() argument must be a string, a bytes-like object or a real number, "
-                      "not '") +
-          py_type_name(v) + "'");
+      raise<TypeError>(
+          "int() argument must be a string, a bytes-like object or a real number, not '{}'",
+          py_type_name(v));
   }
 }
 

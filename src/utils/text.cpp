@@ -7,7 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 
 namespace nemrak::utils {
@@ -107,7 +107,7 @@ std::string py_lower(std::string_view s) {
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
-  if (U_FAILURE(status)) throw ValueError("text is not valid UTF-8: " + repr_str(s));
+  NEMRAK_CHECK(!U_FAILURE(status), ValueError, "text is not valid UTF-8: {}", repr_str(s));
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   text.toLower(icu::Locale::getRoot());
@@ -188,7 +188,7 @@ std::optional<double> parse_py_float(std::string_view text) {
 
 double py_float_text(std::string_view s) {
   if (auto v = parse_py_float(s)) return *v;
-  throw ValueError("could not convert string to float: " + repr_str(s));
+  raise<ValueError>("could not convert string to float: {}", repr_str(s));
 }
 
 float py_float32_text(std::string_view s) { return static_cast<float>(py_float_text(s)); }
@@ -219,7 +219,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text) {
 
 std::int64_t py_int_text(std::string_view s) {
   if (auto v = parse_py_int(s)) return *v;
-  throw ValueError("invalid literal for int() with base 10: " + repr_str(s));
+  raise<ValueError>("invalid literal for int() with base 10: {}", repr_str(s));
 }
 
 }  // namespace nemrak::utils

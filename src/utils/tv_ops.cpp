@@ -7,7 +7,7 @@
 #include <ATen/ATen.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::utils {
 namespace detail {
@@ -18,8 +18,8 @@ void load_torchvision() {
   static const bool loaded = [] {
     if (dlopen(NEMRAK_TORCHVISION_LIB, RTLD_NOW | RTLD_LOCAL) == nullptr) {
       const char* why = dlerror();
-      throw OSError(std::string("cannot load torchvision operators from ") +
-                    NEMRAK_TORCHVISION_LIB + ": " + (why ? why : "unknown error"));
+      raise<OSError>("cannot load torchvision operators from {}: {}", NEMRAK_TORCHVISION_LIB,
+                     why ? why : "unknown error");
     }
     return true;
   }();
@@ -89,20 +89,16 @@ at::Tensor batched_nms(const at::Tensor& boxes, const at::Tensor& scores, const 
 at::Tensor roi_align(const at::Tensor& input, const at::Tensor& rois,
                      std::array<std::int64_t, 2> output_size, const RoiAlignOptions& options) {
   static const auto op = detail::find_op<detail::RoiAlignFn>("torchvision::roi_align");
-  if (input.dim() != 4) {
-    throw ValueError("roi_align: input must be (N, C, H, W), got " + std::to_string(input.dim()) +
-                     " dimensions");
-  }
+  NEMRAK_CHECK(input.dim() == 4, ValueError,
+               "roi_align: input must be (N, C, H, W), got {} dimensions", input.dim());
   if (rois.dim() != 2 || rois.size(1) != 5) {
     throw ValueError("roi_align: rois must be (K, 5)");
   }
   // The kernel reads the image of each row without a bounds check.
   if (rois.size(0) > 0) {
     const at::Tensor batch = rois.select(1, 0);
-    if (!((batch >= 0) & (batch < input.size(0))).all().item<bool>()) {
-      throw IndexError("roi_align: batch index out of range for input with batch size " +
-                       std::to_string(input.size(0)));
-    }
+    NEMRAK_CHECK(((batch >= 0) & (batch < input.size(0))).all().item<bool>(), IndexError,
+                 "roi_align: batch index out of range for input with batch size {}", input.size(0));
   }
   return op.call(input, rois, options.spatial_scale, output_size[0], output_size[1],
                  options.sampling_ratio, options.aligned);

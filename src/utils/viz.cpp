@@ -13,10 +13,11 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/pyjson.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 
 namespace nemrak::utils {
 
@@ -68,7 +69,7 @@ void draw_label(cv::Mat& canvas, const std::string& text, int x1, int y1, const 
 const json* truthy_list(const json& det, const char* key) {
   auto it = det.find(key);
   if (it == det.end() || !py_truthy(*it)) return nullptr;
-  if (!it->is_array()) throw TypeError(std::string(key) + " must be a list");
+  NEMRAK_CHECK(it->is_array(), TypeError, "{} must be a list", key);
   return &*it;
 }
 
@@ -89,7 +90,7 @@ std::int64_t class_position(const json& det,
   auto cls = det.find("cls");
   if (cls == det.end()) throw KeyError("cls");
   if (cls->is_array() || cls->is_object())
-    throw TypeError(std::string("unhashable type: '") + (cls->is_array() ? "list" : "dict") + "'");
+    raise<TypeError>("unhashable type: '{}'", cls->is_array() ? "list" : "dict");
   if (!cls->is_string()) return 0;
   auto it = name_to_id.find(cls->get_ref<const std::string&>());
   return it == name_to_id.end() ? 0 : it->second;
@@ -103,7 +104,7 @@ std::string detection_label(const json& det) {
     // other non-numbers accept no format code at all.
     if (s->is_string()) throw ValueError("Unknown format code 'f' for object of type 'str'");
     if (!s->is_number() && !s->is_boolean()) {
-      throw TypeError("unsupported format string passed to " + py_type_name(*s) + ".__format__");
+      raise<TypeError>("unsupported format string passed to {}.__format__", py_type_name(*s));
     }
     score = py_float(*s);
   }
@@ -153,9 +154,8 @@ at::Tensor host_doubles(const at::Tensor& t, const char* name, std::int64_t dim,
     return at::zeros(shape, at::kDouble);
   }
   if (t.dim() != dim || (last > 0 && t.size(dim - 1) != last)) {
-    throw ValueError(std::string(name) + " has shape " + shape_tuple(t.sizes().vec()) + ", expected " +
-                     std::to_string(dim) + " dimensions" +
-                     (last > 0 ? " ending in " + std::to_string(last) : ""));
+    raise<ValueError>("{} has shape {}, expected {} dimensions{}", name, shape_of(t), dim,
+                      last > 0 ? fmt::format(" ending in {}", last) : "");
   }
   return t.to(at::kCPU, at::kDouble).contiguous();
 }
@@ -163,10 +163,9 @@ at::Tensor host_doubles(const at::Tensor& t, const char* name, std::int64_t dim,
 void tint_masks(cv::Mat& canvas, const at::Tensor& masks, std::int64_t count,
                 const std::function<const Color&(std::int64_t)>& color_of) {
   if (count == 0) return;
-  if (masks.dim() != 3 || masks.size(1) != canvas.rows || masks.size(2) != canvas.cols) {
-    throw ValueError("masks of shape " + shape_tuple(masks.sizes().vec()) + " do not match the image (" +
-                     std::to_string(canvas.rows) + ", " + std::to_string(canvas.cols) + ")");
-  }
+  NEMRAK_CHECK(shape_matches(masks, {-1, canvas.rows, canvas.cols}), ValueError,
+               "masks of shape {} do not match the image ({}, {})", shape_of(masks), canvas.rows,
+               canvas.cols);
   at::Tensor inside = masks.narrow(0, 0, count).to(at::kCPU);
   inside = (inside.scalar_type() == at::kBool ? inside : inside.ne(0)).contiguous();
   const bool* m = inside.data_ptr<bool>();
@@ -240,7 +239,7 @@ cv::Mat draw_instances(const cv::Mat& img_rgb, const infer::ImagePredictions& a,
   }
   auto class_of = [&](std::int64_t i) {
     if (i >= static_cast<std::int64_t>(cls.size()))
-      throw IndexError("cls index " + std::to_string(i) + " out of range");
+      raise<IndexError>("cls index {} out of range", i);
     return cls[static_cast<std::size_t>(i)];
   };
   const std::function<const Color&(std::int64_t)> color_of = [&](std::int64_t i) -> const Color& {
@@ -263,9 +262,8 @@ cv::Mat draw_instances(const cv::Mat& img_rgb, const infer::ImagePredictions& a,
     std::string label;
     if (a.cls.defined() && class_names) {
       const std::int64_t c = class_of(i);
-      if (c < 0 || c >= static_cast<std::int64_t>(class_names->size())) {
-        throw IndexError("class index " + std::to_string(c) + " outside class_names");
-      }
+      NEMRAK_CHECK(c >= 0 && c < static_cast<std::int64_t>(class_names->size()), IndexError,
+                   "class index {} outside class_names", c);
       label = (*class_names)[static_cast<std::size_t>(c)];
     }
     if (scores.defined()) label += " " + py_format(scores.data_ptr<double>()[i], ".2f");

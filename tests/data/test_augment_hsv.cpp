@@ -30,6 +30,15 @@ void fill_slab(int first, int width, cv::Mat& img) {
   }
 }
 
+// The chain the fused pass replaces: OpenCV's three calls.
+cv::Mat three_calls(const cv::Mat& rgb, const cv::Mat& lut) {
+  cv::Mat out;
+  cv::cvtColor(rgb, out, cv::COLOR_RGB2HSV);
+  cv::LUT(out, lut, out);
+  cv::cvtColor(out, out, cv::COLOR_HSV2RGB);
+  return out;
+}
+
 // Locates the first differing pixel, for a readable failure.
 ::testing::AssertionResult same_pixels(const cv::Mat& got, const cv::Mat& want,
                                        const cv::Mat& input) {
@@ -106,10 +115,7 @@ TEST_F(HsvFused, WholeChainMatchesOpenCvOnRandomImages) {
       // Wide gains too: tables that wrap hues and clip saturation and value.
       const cv::Mat lut =
           detail::hsv_lut(1.0 + 2.0 * gain(gen), 1.0 + 2.0 * gain(gen), 1.0 + 2.0 * gain(gen));
-      cv::Mat want;
-      cv::cvtColor(img, want, cv::COLOR_RGB2HSV);
-      cv::LUT(want, lut, want);
-      cv::cvtColor(want, want, cv::COLOR_HSV2RGB);
+      const cv::Mat want = three_calls(img, lut);
       cv::Mat got;
       detail::hsv_fused(img, lut, got);
       EXPECT_TRUE(same_pixels(got, want, img)) << size;
@@ -124,10 +130,7 @@ TEST_F(HsvFused, ReadsAViewWithoutTouchingIt) {
   const cv::Mat view = big(cv::Rect(3, 2, 70, 6));
   const cv::Mat before = big.clone();
   const cv::Mat lut = detail::hsv_lut(0.99, 1.5, 0.7);
-  cv::Mat want;
-  cv::cvtColor(view, want, cv::COLOR_RGB2HSV);
-  cv::LUT(want, lut, want);
-  cv::cvtColor(want, want, cv::COLOR_HSV2RGB);
+  const cv::Mat want = three_calls(view, lut);
   cv::Mat got;
   detail::hsv_fused(view, lut, got);
   EXPECT_TRUE(same_pixels(got, want, view));
@@ -152,10 +155,7 @@ TEST(HsvJitterChain, EqualsOpenCvCallsForItsDraws) {
     utils::np_random().seed(seed);
     const std::vector<double> u = utils::np_random().uniform(-1.0, 1.0, 3);
     const cv::Mat lut = detail::hsv_lut(u[0] * opt.h + 1.0, u[1] * opt.s + 1.0, u[2] * opt.v + 1.0);
-    cv::Mat want;
-    cv::cvtColor(img, want, cv::COLOR_RGB2HSV);
-    cv::LUT(want, lut, want);
-    cv::cvtColor(want, want, cv::COLOR_HSV2RGB);
+    const cv::Mat want = three_calls(img, lut);
     utils::np_random().seed(seed);
     EXPECT_TRUE(same_pixels(hsv_jitter(img, opt), want, img)) << seed;
   }
@@ -174,10 +174,7 @@ TEST(HsvJitterChain, FollowsOpenCvWithOptimisationsOff) {
   utils::np_random().seed(4);
   const std::vector<double> u = utils::np_random().uniform(-1.0, 1.0, 3);
   const cv::Mat lut = detail::hsv_lut(u[0] * 0.5 + 1.0, u[1] * 0.9 + 1.0, u[2] * 0.9 + 1.0);
-  cv::Mat want;
-  cv::cvtColor(img, want, cv::COLOR_RGB2HSV);
-  cv::LUT(want, lut, want);
-  cv::cvtColor(want, want, cv::COLOR_HSV2RGB);
+  const cv::Mat want = three_calls(img, lut);
   utils::np_random().seed(4);
   EXPECT_TRUE(same_pixels(hsv_jitter(img, {.h = 0.5, .s = 0.9, .v = 0.9}), want, img));
 }

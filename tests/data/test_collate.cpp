@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/collate_detail.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -145,12 +146,7 @@ TEST(Collate, RejectsBadInput) {
   EXPECT_THROW(collate({}), ValueError);
   auto missing = make_item(1);
   missing.gt_masks = at::Tensor();
-  try {
-    collate({missing});
-    FAIL();
-  } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "gt_masks");
-  }
+  EXPECT_ERROR(collate({missing}), KeyError, "gt_masks");
   auto short_rows = make_item(3);
   short_rows.gt_kpts = at::ones({2, K, 3});
   EXPECT_THROW(collate({short_rows}), ValueError);

@@ -157,12 +157,7 @@ TEST(MTDataset, ErrorsNameTheRecord) {
   EXPECT_THROW(wrong_size.get(1), IndexError);
   rec.image_path = "/nonexistent/x.png";
   MTDataset missing({{rec, none}}, small_taxonomy(), {.scale_translate = {.size = 64}});
-  try {
-    missing.get(0);
-    FAIL();
-  } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "src/img: cannot read image '/nonexistent/x.png'");
-  }
+  EXPECT_ERROR(missing.get(0), OSError, "src/img: cannot read image '/nonexistent/x.png'");
   EXPECT_THROW(MTDataset(std::vector<MTDataset::Entry>{}, small_taxonomy(),
                          {.scale_translate = {.size = 63}}),
                ValueError);

@@ -69,12 +69,8 @@ TEST(Letterbox, KeepsDepthAndPadsEveryChannel) {
 TEST(Letterbox, RejectsImagesWithoutPixelsOrWithAVanishingSide) {
   for (const cv::Size size : {cv::Size(0, 10), cv::Size(10, 0), cv::Size(0, 0)}) {
     const cv::Mat img(size, CV_8UC3);
-    try {
-      letterbox(img);
-      ADD_FAILURE() << "no error for " << size;
-    } catch (const ZeroDivisionError& e) {
-      EXPECT_STREQ(e.what(), "division by zero");
-    }
+    SCOPED_TRACE(testing::Message() << size);
+    EXPECT_ERROR(letterbox(img), ZeroDivisionError, "division by zero");
   }
   for (int size : {0, -2}) {
     EXPECT_ERROR(letterbox(cv::Mat(4, 4, CV_8UC3), size), ValueError,

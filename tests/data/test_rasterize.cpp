@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "data/rasterize_detail.hpp"
+#include "expect_error.hpp"
 #include "golden/geometry_values.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -127,12 +128,8 @@ TEST(ResamplePolyline, DegenerateInputs) {
   EXPECT_EQ(resample_polyline({{3, 4}}, 3), (Points(3, Point{3, 4})));
   EXPECT_EQ(resample_polyline({{3, 4}, {3, 4}, {3, 4}}, 2), (Points(2, Point{3, 4})));
   EXPECT_TRUE(resample_polyline({{3, 4}, {3, 4}}, 0).empty());
-  try {
-    resample_polyline({{0, 0}, {1, 0}}, 0);
-    ADD_FAILURE() << "no error for n = 0";
-  } catch (const IndexError& e) {
-    EXPECT_STREQ(e.what(), "index 0 is out of bounds for axis 0 with size 0");
-  }
+  EXPECT_ERROR(resample_polyline({{0, 0}, {1, 0}}, 0), IndexError,
+               "index 0 is out of bounds for axis 0 with size 0");
   EXPECT_THROW(resample_polyline({{0, 0}, {1, 0}}, -1), ValueError);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "expect_error.hpp"
 #include "nemrak/data/sources.hpp"
 #include "data/sources_detail.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -82,12 +83,7 @@ TEST(ReadSourceSpecs, RejectsBadManifestsWithTheFirstProblem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = write_manifest("bad", c.text);
-    try {
-      read_source_specs(path);
-      ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), path + ": " + c.message);
-    }
+    EXPECT_ERROR(read_source_specs(path), ValueError, path + ": " + c.message);
   }
 }
 
@@ -102,12 +98,7 @@ TEST(ReadSourceSpecs, OtherMalformedShapesFail) {
 TEST(ReadSourceSpecs, MessagesKeepARelativePath) {
   const std::string path = write_manifest("relative", "sources: []");
   const std::string rel = fs::relative(path).string();
-  try {
-    read_source_specs(rel);
-    FAIL() << "accepted";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(e.what(), rel + ": no 'sources' list");
-  }
+  EXPECT_ERROR(read_source_specs(rel), ValueError, rel + ": no 'sources' list");
 }
 
 TEST(ReadSourceSpecs, ResolvesPathsLexically) {

@@ -66,7 +66,7 @@ enum class Kind { Value, Type, Key };
 struct BadSpec {
   const char* yaml;
   Kind kind;
-  const char* message;  // empty: any wording
+  const char* message;
 };
 
 TEST(Taxonomy, RejectsBadSpecs) {
@@ -90,21 +90,32 @@ TEST(Taxonomy, RejectsBadSpecs) {
        "category 'p': bad flip pair (0,1)"},
       {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 99999999999999999999]]}]",
        Kind::Value, "category 'p': bad flip pair (0,99999999999999999999)"},
-      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1, 1]]}]", Kind::Value, ""},
-      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [1]}]", Kind::Value, ""},
-      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1.0]]}]", Kind::Type, ""},
-      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[true, 0]]}]", Kind::Type, ""},
-      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [['0', 1]]}]", Kind::Type, ""},
-      {"categories: [{name: 5}]", Kind::Type, ""},
-      {"categories: [{name: yes}]", Kind::Type, ""},
-      {"categories: [{name: ~}]", Kind::Type, ""},
-      {"categories: [{name: 2020-01-01}]", Kind::Type, ""},
-      {"categories: [{name: car, aliases: [auto, 1.5]}]", Kind::Type, ""},
-      {"categories: [{aliases: [car]}]", Kind::Key, ""},
-      {"categories: [{name: car, aliases: ~}]", Kind::Type, ""},
-      {"categories: [{name: car, aliases: auto}]", Kind::Type, ""},
-      {"categories: [{name: car, keypoints: ~}]", Kind::Type, ""},
-      {"categories: [{name: car, flip_pairs: ~}]", Kind::Type, ""},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1, 1]]}]", Kind::Value,
+       "category 'p': flip pair must be a list of two indices"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [1]}]", Kind::Value,
+       "category 'p': flip pair must be a list of two indices"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[0, 1.0]]}]", Kind::Type,
+       "category 'p': flip pair indices must be integers, got float"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [[true, 0]]}]", Kind::Type,
+       "category 'p': flip pair indices must be integers, got bool"},
+      {"categories: [{name: p, keypoints: [a, b], flip_pairs: [['0', 1]]}]", Kind::Type,
+       "category 'p': flip pair indices must be integers, got str"},
+      {"categories: [{name: 5}]", Kind::Type, "categories[0]: name must be a string, got int"},
+      {"categories: [{name: yes}]", Kind::Type, "categories[0]: name must be a string, got bool"},
+      {"categories: [{name: ~}]", Kind::Type, "categories[0]: name must be a string, got NoneType"},
+      {"categories: [{name: 2020-01-01}]", Kind::Type,
+       "categories[0]: name must be a string, got date"},
+      {"categories: [{name: car, aliases: [auto, 1.5]}]", Kind::Type,
+       "categories[0]: aliases must be strings, got float"},
+      {"categories: [{aliases: [car]}]", Kind::Key, "categories[0] has no 'name'"},
+      {"categories: [{name: car, aliases: ~}]", Kind::Type,
+       "categories[0]: 'aliases' must be a list, got NoneType"},
+      {"categories: [{name: car, aliases: auto}]", Kind::Type,
+       "categories[0]: 'aliases' must be a list, got str"},
+      {"categories: [{name: car, keypoints: ~}]", Kind::Type,
+       "category 'car': 'keypoints' must be a list, got NoneType"},
+      {"categories: [{name: car, flip_pairs: ~}]", Kind::Type,
+       "category 'car': 'flip_pairs' must be a list, got NoneType"},
       // A label clash is found before a later label or list of the same entry is looked at.
       {"categories: [{name: car}, {name: Car, keypoints: ~}]", Kind::Value,
        "alias 'Car' maps to two categories"},
@@ -114,11 +125,12 @@ TEST(Taxonomy, RejectsBadSpecs) {
        "alias 'CAR' maps to two categories"},
       {"categories: [{name: car}, {name: bus, aliases: [Car, 1]}]", Kind::Value,
        "alias 'Car' maps to two categories"},
-      {"categories: [{keypoints: ~}]", Kind::Key, ""},
-      {"categories: [{keypoints: ~, flip_pairs: ~, aliases: [a]}]", Kind::Key, ""},
-      {"categories: [car]", Kind::Type, ""},
-      {"categories:", Kind::Type, ""},
-      {"categories: {car: 1}", Kind::Type, ""},
+      {"categories: [{keypoints: ~}]", Kind::Key, "categories[0] has no 'name'"},
+      {"categories: [{keypoints: ~, flip_pairs: ~, aliases: [a]}]", Kind::Key,
+       "categories[0] has no 'name'"},
+      {"categories: [car]", Kind::Type, "categories[0] must be a mapping, got str"},
+      {"categories:", Kind::Type, "'categories' must be a list, got NoneType"},
+      {"categories: {car: 1}", Kind::Type, "'categories' must be a list, got dict"},
       {"categories: [{name: person, keypoints: [nose, 3]}]", Kind::Value,
        "category 'person': keypoints[1] must be text, got int"},
       {"categories: [{name: person, keypoints: [~]}]", Kind::Value,
@@ -127,26 +139,25 @@ TEST(Taxonomy, RejectsBadSpecs) {
        "category 'person': keypoints[0] must be text, got dict"},
       {"categories: [{name: person, keypoints: [2020-01-01]}]", Kind::Value,
        "category 'person': keypoints[0] must be text, got date"},
-      {"tags:", Kind::Type, ""},
-      {"tags: [{aliases: [x]}]", Kind::Key, ""},
-      {"tags: [{name: on}]", Kind::Type, ""},
-      {"tags: [night]", Kind::Type, ""},
-      {"", Kind::Type, ""},
-      {"[categories]", Kind::Type, ""},
+      {"tags:", Kind::Type, "'tags' must be a list, got NoneType"},
+      {"tags: [{aliases: [x]}]", Kind::Key, "tags[0] has no 'name'"},
+      {"tags: [{name: on}]", Kind::Type, "tags[0]: name must be a string, got bool"},
+      {"tags: [night]", Kind::Type, "tags[0] must be a mapping, got str"},
+      {"", Kind::Type, "taxonomy spec must be a mapping, got NoneType"},
+      {"[categories]", Kind::Type, "taxonomy spec must be a mapping, got list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    try {
-      from_text(c.yaml);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& e) {
-      const bool kind_ok = c.kind == Kind::Value  ? dynamic_cast<const ValueError*>(&e) != nullptr
-                           : c.kind == Kind::Type ? dynamic_cast<const TypeError*>(&e) != nullptr
-                                                  : dynamic_cast<const KeyError*>(&e) != nullptr;
-      EXPECT_TRUE(kind_ok) << e.what();
-      if (*c.message) {
-        EXPECT_STREQ(e.what(), c.message);
-      }
+    switch (c.kind) {
+      case Kind::Value:
+        EXPECT_ERROR(from_text(c.yaml), ValueError, c.message);
+        break;
+      case Kind::Type:
+        EXPECT_ERROR(from_text(c.yaml), TypeError, c.message);
+        break;
+      case Kind::Key:
+        EXPECT_ERROR(from_text(c.yaml), KeyError, c.message);
+        break;
     }
   }
 }
@@ -231,23 +242,16 @@ TEST(Taxonomy, IdsOutOfRangeRaiseIndexError) {
 
 TEST(Taxonomy, UnknownLabels) {
   Taxonomy strict = from_text(EXAMPLE);
-  try {
-    strict.category_id("dog", "a.xml image 'x.jpg'");
-    FAIL() << "unknown label accepted";
-  } catch (const KeyError& e) {  // a key handler catches it
-    EXPECT_NE(dynamic_cast<const UnknownLabelError*>(&e), nullptr);
-    EXPECT_STREQ(e.what(),
-                 "unknown category label 'dog' (a.xml image 'x.jpg'); add it (or an alias) to "
-                 "taxonomy.yaml, or pass ignore_unknown");
-  }
-  try {
-    strict.tag_id("it's");
-    FAIL() << "unknown tag accepted";
-  } catch (const UnknownLabelError& e) {
-    EXPECT_STREQ(e.what(),
-                 "unknown tag label \"it's\" (); add it (or an alias) to taxonomy.yaml, or pass "
-                 "ignore_unknown");
-  }
+  const char* const unknown_dog =
+      "unknown category label 'dog' (a.xml image 'x.jpg'); add it (or an alias) to "
+      "taxonomy.yaml, or pass ignore_unknown";
+  EXPECT_ERROR(strict.category_id("dog", "a.xml image 'x.jpg'"), data::UnknownLabelError,
+               unknown_dog);
+  // A key handler catches it too.
+  EXPECT_ERROR(strict.category_id("dog", "a.xml image 'x.jpg'"), KeyError, unknown_dog);
+  EXPECT_ERROR(strict.tag_id("it's"), data::UnknownLabelError,
+               "unknown tag label \"it's\" (); add it (or an alias) to taxonomy.yaml, or pass "
+               "ignore_unknown");
 
   Taxonomy lenient = from_text(EXAMPLE, true);
   EXPECT_EQ(lenient.category_id("Dog"), std::nullopt);

@@ -144,14 +144,9 @@ TEST(InitProcessGroup, RefusesAPortInUse) {
   const std::string port = std::to_string(ntohs(a.sin_port));
   LaunchEnvScope env(
       {{"RANK", "0"}, {"WORLD_SIZE", "2"}, {"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", port}});
-  try {
-    init_process_group();
-    ADD_FAILURE() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with(
-        "cannot bind the rendezvous store to MASTER_ADDR:MASTER_PORT 127.0.0.1:" + port + ": "))
-        << e.what();
-  }
+  EXPECT_ERROR_STARTS(
+      init_process_group(), OSError,
+      "cannot bind the rendezvous store to MASTER_ADDR:MASTER_PORT 127.0.0.1:" + port + ": ");
   ::close(fd);
   EXPECT_FALSE(is_distributed());
 }
@@ -191,13 +186,7 @@ TEST(Ranks, LostPeerFailsTheCollective) {
   NEMRAK_RANKS_ONLY();
   test::join_ranks();
   if (rank() == 1) std::_Exit(0);  // leaves without taking part
-  try {
-    broadcast_float(1.0);
-    ADD_FAILURE() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("broadcast_float failed on rank 0 of 2: "))
-        << e.what();
-  }
+  EXPECT_ERROR_STARTS(broadcast_float(1.0), OSError, "broadcast_float failed on rank 0 of 2: ");
 }
 
 TEST(Distributed, ALostPeerIsAnErrorNotAHang) {

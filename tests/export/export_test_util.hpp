@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "nemrak/export/common.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -65,13 +66,10 @@ void expect_failure_keeps_file(const std::filesystem::path& path, const std::str
                                Write&& write) {
   utils::replace_file(path, "previous");
   WarningCapture capture;
-  try {
-    write();
-    ADD_FAILURE() << "no error";
-  } catch (const E& e) {
-    if (!message.empty()) {
-      EXPECT_EQ(e.what(), message);
-    }
+  if (message.empty()) {
+    NEMRAK_EXPECT_THROWN(write(), E, error_text_has, "");
+  } else {
+    NEMRAK_EXPECT_THROWN(write(), E, error_text_is, message);
   }
   EXPECT_EQ(read_text(path), "previous");
   EXPECT_EQ(files_in(path.parent_path()), 1u);

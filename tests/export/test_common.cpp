@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "expect_error.hpp"
 #include "export/export_test_util.hpp"
 #include "nemrak/export/common.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -45,12 +46,7 @@ TEST(ImageName, BaseNameOrNumberedDefault) {
 TEST(ImageSize, IntegersAndErrors) {
   EXPECT_EQ(image_size(json{{"width", 640}, {"height", 480.0}}),
             (std::pair<std::int64_t, std::int64_t>{640, 480}));
-  try {
-    image_size(json{{"width", 640}});
-    FAIL() << "no error";
-  } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "height");
-  }
+  EXPECT_ERROR(image_size(json{{"width", 640}}), KeyError, "height");
   EXPECT_THROW(image_size(json{{"width", 0}, {"height", 4}}), ValueError);
   EXPECT_THROW(image_size(json::array()), TypeError);
 }
@@ -77,12 +73,8 @@ TEST(ListHelpers, PythonLikeAccess) {
   EXPECT_THROW(nonempty_list(det, "d"), TypeError);
   EXPECT_EQ(list_size(det["c"], "point"), 2u);
   EXPECT_THROW(list_size(det["d"], "point"), TypeError);
-  try {
-    finite_float(std::nan(""), "a.jpg", "detection 3 score");
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "image 'a.jpg': detection 3 score is not a finite number (nan)");
-  }
+  EXPECT_ERROR(finite_float(std::nan(""), "a.jpg", "detection 3 score"), ValueError,
+               "image 'a.jpg': detection 3 score is not a finite number (nan)");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <ATen/ATen.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "infer/calibrate_detail.hpp"
 #include "metrics/metric_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -55,9 +55,9 @@ TEST(SweepThresholds, Cases) {
 TEST(SweepThresholds, NonFiniteScoresAreRefused) {
   for (double bad : {NAN, INFINITY}) {
     std::vector<SweepRecord> records = of("car", {{0.9, true}, {bad, true}});
-    EXPECT_EQ(error_text<ValueError>([&] { sweep_thresholds(records, {{"car", 2}}); }),
-              "sweep_thresholds: score " + std::string(std::isnan(bad) ? "nan" : "inf") +
-                  " of class 'car' is not finite");
+    EXPECT_ERROR(sweep_thresholds(records, {{"car", 2}}), ValueError,
+                 "sweep_thresholds: score " + std::string(std::isnan(bad) ? "nan" : "inf") +
+                     " of class 'car' is not finite");
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <ATen/ATen.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -26,10 +26,8 @@ TEST(Decode, AnchorsAreCellCentresRowMajorPerLevel) {
   EXPECT_TRUE(at::equal(strides, rows({8, 8, 8, 8, 8, 8, 16}, 1)));
   EXPECT_EQ(points.scalar_type(), at::kFloat);
   EXPECT_EQ(nemrak::infer::STRIDES, (std::vector<std::int64_t>{8, 16, 32}));
-  EXPECT_EQ(error_text<nemrak::ValueError>([] {
-              make_anchors({{2, 2}}, {8, 16}, at::kCPU);
-            }),
-            "expected one stride per level (1), got 2");
+  EXPECT_ERROR(make_anchors({{2, 2}}, {8, 16}, at::kCPU), ValueError,
+               "expected one stride per level (1), got 2");
 }
 
 // softplus(raw) = d
@@ -55,10 +53,8 @@ TEST(Decode, BoxesAreStrideScaledDistancesAroundTheShiftedPoint) {
   }
   decode_boxes(raw, points, strides).sum().backward();
   EXPECT_TRUE(raw.grad().defined());
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-              decode_boxes(at::zeros({1, 2, 4}), points, strides);
-            }),
-            "box_raw must be (B, 1, 4), got (1, 2, 4)");
+  EXPECT_ERROR(decode_boxes(at::zeros({1, 2, 4}), points, strides), ValueError,
+               "box_raw must be (B, 1, 4), got (1, 2, 4)");
 }
 
 TEST(Decode, PointsAreAnchorPlusStrideScaledOffsets) {
@@ -70,8 +66,8 @@ TEST(Decode, PointsAreAnchorPlusStrideScaledOffsets) {
   ASSERT_EQ(pts.sizes(), (at::IntArrayRef{1, 2, 2, 2}));
   EXPECT_TRUE(at::equal(
       pts, at::tensor(std::vector<float>{4, 4, 12, -4, 16, 16, -24, 8}).reshape({1, 2, 2, 2})));
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] { decode_points(raw, points, strides, 3); }),
-            "raw must be (B, 2, 6), got (1, 2, 4)");
+  EXPECT_ERROR(decode_points(raw, points, strides, 3), ValueError,
+               "raw must be (B, 2, 6), got (1, 2, 4)");
 }
 
 }  // namespace

@@ -264,12 +264,7 @@ TEST(Predictor, PrefersTheEmaWeights) {
 TEST(Predictor, RefusesWhatItCannotLoadOrPredict) {
   const auto dir = nemrak::test::fresh_test_dir("infer");
   const std::string missing = (dir / "missing.pt").string();
-  try {
-    nemrak::infer::Predictor{missing};
-    ADD_FAILURE() << "no error";
-  } catch (const nemrak::OSError& e) {
-    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
-  }
+  EXPECT_ERROR_HAS(nemrak::infer::Predictor{missing}, OSError, missing);
   const std::string text = (dir / "text.pt").string();
   std::ofstream(text) << "not a checkpoint";
   EXPECT_ERROR(nemrak::infer::Predictor{text}, ValueError,
@@ -295,13 +290,8 @@ TEST(Predictor, RefusesWhatItCannotLoadOrPredict) {
   const json three = run_config(3);
   const std::string mismatch = (dir / "mismatch.pt").string();
   nemrak::engine::save_checkpoint(mismatch, {.model = small.get(), .config = &three});
-  try {
-    nemrak::infer::Predictor{mismatch};
-    ADD_FAILURE() << "no error";
-  } catch (const nemrak::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("model"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("detect.cls_preds"), std::string::npos) << e.what();
-  }
+  EXPECT_ERROR_HAS(nemrak::infer::Predictor{mismatch}, ValueError, "model");
+  EXPECT_ERROR_HAS(nemrak::infer::Predictor{mismatch}, ValueError, "detect.cls_preds");
 
   const std::string good = save(dir, "good.pt", run_config());
   EXPECT_ERROR(nemrak::infer::Predictor(good, "gpu0"), ValueError, "unknown device 'gpu0'");

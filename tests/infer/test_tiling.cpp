@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "expect_error.hpp"
 #include "infer/tiling_detail.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -81,12 +82,8 @@ TEST(ShiftDetection, RejectsMalformedFields) {
       {R"({"box": [1, 2, 3, 4], "polygons": [[[1]]]})", "not enough values to unpack (expected 2, got 1)"},
   };
   for (const Case& c : values) {
-    try {
-      detail::shift_detection(json::parse(c.det), 1, 1);
-      FAIL() << c.det;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    SCOPED_TRACE(c.det);
+    EXPECT_ERROR(detail::shift_detection(json::parse(c.det), 1, 1), ValueError, c.message);
   }
   EXPECT_THROW(detail::shift_detection(json::parse(R"({"score": 1})"), 1, 1), KeyError);
   EXPECT_THROW(detail::shift_detection(json::parse(R"({"box": [1, 2, 3, 4], "keypoints": [[1]]})"), 1, 1),
@@ -305,12 +302,7 @@ TEST(TiledPredict, RejectsBadGridsAndResults) {
       {small([](TiledOptions& o) { o.overlap = std::nan(""); }), "overlap must be in [0, 1): got nan"},
   };
   for (const Case& c : cases) {
-    try {
-      tiled_predict(s.fn(), img, c.options);
-      FAIL() << c.message;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_ERROR(tiled_predict(s.fn(), img, c.options), ValueError, c.message);
   }
   EXPECT_TRUE(s.calls.empty());
   const PredictFn no_detections = [](const cv::Mat&, double, const std::optional<json>&) { return json::object(); };

@@ -11,6 +11,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -157,12 +158,8 @@ TEST(PairwiseIou, SlicesGiveTheWholeMatrix) {
   for (std::int64_t chunk : {1, 3, 7, 100}) EXPECT_TRUE(at::equal(pairwise_iou(boxes1, boxes2, chunk), whole));
   // Each image pairs only with its own boxes.
   EXPECT_TRUE(at::equal(pairwise_iou(boxes1[1].unsqueeze(0), boxes2[1].unsqueeze(0))[0], whole[1]));
-  try {
-    pairwise_iou(boxes1, boxes2, 0);
-    FAIL() << "chunk 0 accepted";
-  } catch (const nemrak::ValueError& e) {
-    EXPECT_STREQ(e.what(), "chunk must be a positive integer, got 0");
-  }
+  EXPECT_ERROR(pairwise_iou(boxes1, boxes2, 0), ValueError,
+               "chunk must be a positive integer, got 0");
 }
 
 TEST(Assign, NoGroundTruthRows) {
@@ -520,12 +517,8 @@ TEST(Assign, RejectsBadInputs) {
     Scene s(grid(4, 8), {{{0, 0, 16, 16}}, {{8.25f, 8.25f, 9.75f, 9.75f}, 1}}, {0.25f, 0.25f}, {{0, {0, 0, 16, 16}}});
     AssignOptions options;
     c.spoil(s, options);
-    try {
-      s.run(options);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const nemrak::ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR(s.run(options), ValueError, c.message);
   }
   // Class ids of padded rows are never read.
   Scene padded(grid(4, 8), {{{0, 0, 16, 16}}, {{0, 0, 0, 0}, 7, false}});

@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include "expect_error.hpp"
 #include "metrics/metric_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -40,12 +41,8 @@ TEST(BoxIouMatrix, ShapesAndErrors) {
   const at::Tensor f = box_iou_matrix(boxes({0, 0, 2, 2}).to(at::kFloat), boxes({0, 0, 1, 1, 0, 0, 2, 2}));
   EXPECT_EQ(f.sizes(), (at::IntArrayRef{1, 2}));
   EXPECT_EQ(f[0][0].item<double>(), 0.25);
-  try {
-    box_iou_matrix(at::zeros({3}), at::zeros({1, 4}));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "boxes a must be (n, 4): got (3,)");
-  }
+  EXPECT_ERROR(box_iou_matrix(at::zeros({3}), at::zeros({1, 4})), ValueError,
+               "boxes a must be (n, 4): got (3,)");
 }
 
 // Two images, three classes, a crowd region and duplicates; every AP below is
@@ -128,12 +125,8 @@ TEST(DetMAP, RejectsInputsThatDoNotFit) {
   DetMAP m(2);
   EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({2}), boxes({0, 0, 1, 1}), i64({0})), IndexError);
   EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({-1})), IndexError);
-  try {
-    m.add(boxes({0, 0, 1, 1}), f64({0.5, 0.4}), i64({0}), boxes({0, 0, 1, 1}), i64({0}));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "pred_scores has 2 entries, expected 1");
-  }
+  EXPECT_ERROR(m.add(boxes({0, 0, 1, 1}), f64({0.5, 0.4}), i64({0}), boxes({0, 0, 1, 1}), i64({0})),
+               ValueError, "pred_scores has 2 entries, expected 1");
   EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({0}), flags({0, 1})),
                ValueError);
   // Nothing of a rejected image was kept.

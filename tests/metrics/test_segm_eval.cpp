@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::metrics {
@@ -71,12 +72,9 @@ TEST(MaskIouMatrix, EmptySidesAndShapeErrors) {
             (at::IntArrayRef{0, 2}));
   EXPECT_EQ(mask_iou_matrix(rects(3, 3, {{0, 0, 1, 1}}), at::zeros({0, 4, 4}, at::kBool)).sizes(),
             (at::IntArrayRef{1, 0}));
-  try {
-    mask_iou_matrix(at::zeros({1, 480, 640}, at::kBool), at::zeros({1, 240, 320}, at::kBool));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "mask shapes disagree: pred (480, 640), gt (240, 320)");
-  }
+  EXPECT_ERROR(
+      mask_iou_matrix(at::zeros({1, 480, 640}, at::kBool), at::zeros({1, 240, 320}, at::kBool)),
+      ValueError, "mask shapes disagree: pred (480, 640), gt (240, 320)");
 }
 
 TEST(SegmEval, AddChecksDimensionsFirst) {
@@ -93,12 +91,7 @@ TEST(SegmEval, AddChecksDimensionsFirst) {
        "masks must be (n, H, W): got pred (1, 4, 4), gt (1, 1, 4, 4)"},
   };
   for (const Case& c : cases) {
-    try {
-      s.add(c.pred, score, none, c.gt, none);
-      FAIL() << c.message;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_ERROR(s.add(c.pred, score, none, c.gt, none), ValueError, c.message);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::metrics {
@@ -88,12 +89,8 @@ TEST(TagMetric, EmptyInputs) {
 TEST(TagMetric, LengthsMustAgree) {
   TagMetric m;
   m.add(vec({0.9, 0.1}), vec({1, 0}));
-  try {
-    m.add(vec({0.9, 0.1, 0.3}), vec({1, 0, 0}));
-    FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "tag vectors must all have 2 entries: got pred 3, gt 3");
-  }
+  EXPECT_ERROR(m.add(vec({0.9, 0.1, 0.3}), vec({1, 0, 0})), ValueError,
+               "tag vectors must all have 2 entries: got pred 3, gt 3");
   EXPECT_THROW(m.add(vec({0.9, 0.1}), vec({1})), ValueError);
   EXPECT_EQ(m.compute().per_class.size(), 2u);
   EXPECT_EQ(m.compute().micro_f1, 1.0);  // the rejected calls left nothing behind

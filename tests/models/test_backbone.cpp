@@ -7,7 +7,7 @@
 
 #include <torch/torch.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/models/batchnorm.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -50,16 +50,15 @@ TEST(HRBackbone, EveryBatchNormUsesTheSharedMomentum) {
 }
 
 TEST(HRBackbone, RejectsBadWidthAndInputSides) {
-  for (const double w : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_NE(
-        error_text<nemrak::ValueError>([&] { HRBackbone{w}; }).find("width_mult must be positive"),
-        std::string::npos);
+  const std::pair<double, const char*> widths[] = {
+      {0.0, "0.0"}, {-1.0, "-1.0"}, {std::numeric_limits<double>::quiet_NaN(), "nan"}};
+  for (const auto& [w, text] : widths) {
+    EXPECT_ERROR(HRBackbone{w}, ValueError,
+                 std::string("width_mult must be positive, got ") + text);
   }
   HRBackbone net(0.25);
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-              net(torch::zeros({1, 3, 48, 64}));
-            }),
-            "expected images (B, 3, H, W) with H and W multiples of 32, got (1, 3, 48, 64)");
+  EXPECT_ERROR(net(torch::zeros({1, 3, 48, 64})), ValueError,
+               "expected images (B, 3, H, W) with H and W multiples of 32, got (1, 3, 48, 64)");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <torch/torch.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -65,10 +65,7 @@ TEST(BatchNorm2d, CloneIsIndependentAndKeepsTheSyncSwitch) {
 
 TEST(BatchNorm2d, RejectsMapsThatAreNotFourDimensional) {
   BatchNorm2d bn(2);
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-              bn(torch::zeros({2, 2, 3}));
-            }),
-            "expected 4D input (got 3D input)");
+  EXPECT_ERROR(bn(torch::zeros({2, 2, 3})), ValueError, "expected 4D input (got 3D input)");
 }
 
 }  // namespace

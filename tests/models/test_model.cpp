@@ -9,7 +9,7 @@
 #include <torch/torch.h>
 #include <nlohmann/json.hpp>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -129,8 +129,8 @@ TEST(MultiTaskModel, AbsentEntriesRaiseKeyErrors) {
   MultiTaskModel model(options);
   model->eval();
   const auto out = model(torch::randn({1, 3, 32, 32}));
-  EXPECT_EQ(error_text<nemrak::KeyError>([&] { out.at("coef"); }), "coef");
-  EXPECT_EQ(error_text<nemrak::KeyError>([&] { out.at("nonsense"); }), "nonsense");
+  EXPECT_ERROR(out.at("coef"), KeyError, "coef");
+  EXPECT_ERROR(out.at("nonsense"), KeyError, "nonsense");
   EXPECT_TRUE(out.at("cls_raw").defined());
 }
 
@@ -234,18 +234,13 @@ TEST(ModelOptions, SwitchesAndErrors) {
     EXPECT_EQ(o.n_pline, c.n_pline) << c.cfg;
     EXPECT_EQ(o.n_tags, c.n_tags) << c.cfg;
   }
-  EXPECT_EQ(error_text<nemrak::KeyError>([] { nemrak::models::model_options(json::object(), 0); }),
-            "nc");
-  EXPECT_EQ(
-      error_text<nemrak::ValueError>([] {
-        nemrak::models::model_options(
-            json::parse(R"({"nc": 1, "tasks": {"keypoint": {"enabled": true, "num_kpts": -1}}})"),
-            0);
-      }),
-      "model.tasks.keypoint.num_kpts must not be negative, got -1");
-  EXPECT_EQ(error_text<nemrak::TypeError>(
-                [] { nemrak::models::model_options(json::parse(R"({"nc": 1, "neck": 3})"), 0); }),
-            "model.neck must be a mapping");
+  EXPECT_ERROR(nemrak::models::model_options(json::object(), 0), KeyError, "nc");
+  EXPECT_ERROR(
+      nemrak::models::model_options(
+          json::parse(R"({"nc": 1, "tasks": {"keypoint": {"enabled": true, "num_kpts": -1}}})"), 0),
+      ValueError, "model.tasks.keypoint.num_kpts must not be negative, got -1");
+  EXPECT_ERROR(nemrak::models::model_options(json::parse(R"({"nc": 1, "neck": 3})"), 0), TypeError,
+               "model.neck must be a mapping");
 }
 
 }  // namespace

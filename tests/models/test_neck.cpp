@@ -8,7 +8,7 @@
 
 #include <torch/torch.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "models/module_test_util.hpp"
 #include "nemrak/models/batchnorm.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -68,7 +68,7 @@ TEST(HRNeckLite, KeysShapesAndChildrenFollowTheFlags) {
     }
   }
   HRNeckLite plain(HRNeckLiteOptions{.with_mask = false});
-  EXPECT_EQ(error_text<nemrak::KeyError>([&] { plain(ys).at("c2"); }), "c2");
+  EXPECT_ERROR(plain(ys).at("c2"), KeyError, "c2");
 }
 
 TEST(HRNeckLite, InitialisationAndParameterCount) {
@@ -102,8 +102,7 @@ TEST(HRNeckLite, InitialisationAndParameterCount) {
 TEST(HRNeckLite, RejectsAWrongLevelCount) {
   HRNeckLite neck;
   auto ys = maps(64, {64, 18, 36, 72});
-  EXPECT_EQ(error_text<nemrak::AssertionError>([&] { neck(ys); }),
-            "expected 5 levels (incl. y2), got 4");
+  EXPECT_ERROR(neck(ys), AssertionError, "expected 5 levels (incl. y2), got 4");
 }
 
 TEST(HRNeckLite, ExtraBranchesFeedC2ButNoLevel) {

@@ -40,13 +40,8 @@ TEST(ReplaceFile, ReplacesWholeFileAndLeavesNoTemporary) {
 
 TEST(ReplaceFile, MissingFolderIsOSErrorAndCreatesNothing) {
   const auto dir = scratch_dir();
-  try {
-    replace_file(dir / "missing" / "out.txt", "x");
-    FAIL() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
-        << e.what();
-  }
+  EXPECT_ERROR_HAS(replace_file(dir / "missing" / "out.txt", "x"), OSError,
+                   "No such file or directory");
   EXPECT_EQ(files_in(dir), 0u);
   // A folder in place of the target: the rename fails and the temporary goes away.
   std::filesystem::create_directory(dir / "taken");

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "output_dir.hpp"
 
@@ -67,13 +67,13 @@ TEST(ReadNpy, RejectsWhatItCannotRead) {
       {write("huge_item.npy", huge_item), "unsupported dtype '<U4611686018427387904'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text<ValueError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
+    EXPECT_ERROR(read_npy(c.path), ValueError, c.path + ": " + c.message);
   }
   const Case unreadable[] = {{out + "missing.npy", "No such file or directory"},
                              {NEMRAK_FIXTURES, "Is a directory"},
                              {"/dev/zero", "not a regular file"}};
   for (const auto& c : unreadable) {
-    EXPECT_EQ(error_text<OSError>([&] { read_npy(c.path); }), c.path + ": " + c.message);
+    EXPECT_ERROR(read_npy(c.path), OSError, c.path + ": " + c.message);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace nemrak::utils {
@@ -42,12 +43,8 @@ TEST(TruncToInt, NonFiniteRaisesPythonsMessages) {
                         {-INF, "cannot convert float infinity to integer"}};
   for (const auto& c : cases) {
     for (int width : {32, 64}) {
-      try {
-        width == 32 ? trunc_to_int(c.x) : trunc_to_int64(c.x);
-        ADD_FAILURE() << c.x;
-      } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), c.message);
-      }
+      SCOPED_TRACE(testing::Message() << c.x << " to int" << width);
+      EXPECT_ERROR(width == 32 ? trunc_to_int(c.x) : trunc_to_int64(c.x), ValueError, c.message);
     }
   }
   EXPECT_THROW(round_to_int(NaN), ValueError);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "expect_error.hpp"
 #include "golden/py_text_values.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -53,12 +54,8 @@ TEST(PyFormat, RejectsWhatPythonRejects) {
       {true, "q", "Unknown format code 'q' for object of type 'int'"},
   };
   for (const auto& c : cases) {
-    try {
-      c.is_int ? py_format(1, c.spec) : py_format(1.0, c.spec);
-      ADD_FAILURE() << c.spec;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    SCOPED_TRACE(c.spec);
+    EXPECT_ERROR(c.is_int ? py_format(1, c.spec) : py_format(1.0, c.spec), ValueError, c.message);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/yaml.hpp"
 
@@ -28,12 +29,8 @@ TEST(PyFloat, ConvertsNumbersBooleansAndTexts) {
                         {json(" 1_0.5 "), 10.5}, {json("-inf"), -INFINITY}};
   for (const auto& c : cases) EXPECT_EQ(py_float(c.value), c.expected) << c.value.dump();
   EXPECT_THROW(py_float(json("abc")), ValueError);
-  try {
-    py_float(json());
-    FAIL();
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "float() argument must be a string or a real number, not 'NoneType'");
-  }
+  EXPECT_ERROR(py_float(json()), TypeError,
+               "float() argument must be a string or a real number, not 'NoneType'");
 }
 
 TEST(PyInt, ConvertsIntegersBooleansFloatsAndTexts) {
@@ -43,12 +40,8 @@ TEST(PyInt, ConvertsIntegersBooleansFloatsAndTexts) {
   EXPECT_THROW(py_int(json("1.5")), ValueError);
   EXPECT_THROW(py_int(json(NAN)), ValueError);
   EXPECT_THROW(py_int(json(18446744073709551615ull)), OverflowError);
-  try {
-    py_int(json::array());
-    FAIL();
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "int() argument must be a string, a bytes-like object or a real number, not 'list'");
-  }
+  EXPECT_ERROR(py_int(json::array()), TypeError,
+               "int() argument must be a string, a bytes-like object or a real number, not 'list'");
 }
 
 TEST(PyTypeName, NamesEveryLoadedValueAsPythonWould) {

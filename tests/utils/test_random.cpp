@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "golden/random_values.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -63,22 +64,14 @@ TEST(RandomState, StateRoundTrips) {
 TEST(RandomState, RejectsBadSeedsAndRanges) {
   RandomState rs(0);
   for (std::int64_t seed : {std::int64_t{-1}, std::int64_t{4294967296}}) {
-    try {
-      rs.seed(seed);
-      ADD_FAILURE() << seed;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "Seed must be between 0 and 2**32 - 1");
-    }
+    SCOPED_TRACE(seed);
+    EXPECT_ERROR(rs.seed(seed), ValueError, "Seed must be between 0 and 2**32 - 1");
   }
   const double big = std::numeric_limits<double>::max();
   for (auto [lo, hi] : {std::pair{-big, big}, std::pair{0.0, std::numeric_limits<double>::infinity()},
                         std::pair{0.0, std::nan("")}}) {
-    try {
-      rs.uniform(lo, hi);
-      ADD_FAILURE() << lo << " " << hi;
-    } catch (const OverflowError& e) {
-      EXPECT_STREQ(e.what(), "Range exceeds valid bounds");
-    }
+    SCOPED_TRACE(testing::Message() << lo << " " << hi);
+    EXPECT_ERROR(rs.uniform(lo, hi), OverflowError, "Range exceeds valid bounds");
     EXPECT_THROW(rs.uniform(lo, hi, 2), OverflowError);
   }
 }

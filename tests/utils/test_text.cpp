@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "golden/py_text_values.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -45,8 +45,8 @@ TEST(PyFloatText, AcceptsPythonsGrammar) {
 }
 
 TEST(PyFloatText, RaisesWithPythonsMessage) {
-  EXPECT_EQ(error_text<ValueError>([] { py_float_text(" it's "); }),
-            "could not convert string to float: \" it's \"");
+  EXPECT_ERROR(py_float_text(" it's "), ValueError,
+               "could not convert string to float: \" it's \"");
   EXPECT_EQ(py_float_text("2.5"), 2.5);
 }
 
@@ -71,13 +71,13 @@ TEST(PyIntText, AcceptsPythonsGrammar) {
 
 TEST(PyIntText, BeyondInt64IsAnOverflow) {
   for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
-    EXPECT_EQ(error_text<OverflowError>([&] { parse_py_int(text); }), "int too large") << text;
+    SCOPED_TRACE(testing::Message() << text);
+    EXPECT_ERROR(parse_py_int(text), OverflowError, "int too large");
   }
 }
 
 TEST(PyIntText, RaisesWithPythonsMessage) {
-  EXPECT_EQ(error_text<ValueError>([] { py_int_text("1.5"); }),
-            "invalid literal for int() with base 10: '1.5'");
+  EXPECT_ERROR(py_int_text("1.5"), ValueError, "invalid literal for int() with base 10: '1.5'");
 }
 
 }  // namespace

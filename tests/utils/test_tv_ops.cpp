@@ -7,7 +7,7 @@
 
 #include <ATen/ATen.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -142,16 +142,12 @@ TEST(TvOps, RoiAlignRejectsBatchIndexOutsideInput) {
   const at::Tensor input = column_ramp(2);
   for (const float index : {2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
     const at::Tensor rois = at::tensor(std::vector<float>{index, 0, 0, 4, 4}).reshape({1, 5});
-    EXPECT_EQ(error_text<nemrak::IndexError>([&] {
-                roi_align(input, rois, {2, 2});
-              }),
-              "roi_align: batch index out of range for input with batch size 2")
-        << index;
+    SCOPED_TRACE(testing::Message() << index);
+    EXPECT_ERROR(roi_align(input, rois, {2, 2}), IndexError,
+                 "roi_align: batch index out of range for input with batch size 2");
   }
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-              roi_align(input, at::zeros({1, 4}), {2, 2});
-            }),
-            "roi_align: rois must be (K, 5)");
+  EXPECT_ERROR(roi_align(input, at::zeros({1, 4}), {2, 2}), ValueError,
+               "roi_align: rois must be (K, 5)");
 }
 
 }  // namespace

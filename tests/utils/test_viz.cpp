@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <nlohmann/json.hpp>
 
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/viz.hpp"
 #include "output_dir.hpp"
@@ -52,6 +53,17 @@ cv::Mat gradient() {
     for (int x = 0; x < W; ++x) img.at<cv::Vec3b>(y, x) = cv::Vec3b(90 + x, 120 + y / 2, 200 - x);
   }
   return img;
+}
+
+// The gradient's pixel at (x, y) on the BGR canvas.
+cv::Vec3b gradient_bgr(int x, int y) { return cv::Vec3b(200 - x, 120 + y / 2, 90 + x); }
+
+// 0.55 * background + 0.45 * colour: a tinted pixel, to within rounding.
+void expect_tinted(const cv::Mat& canvas, cv::Point at, const Color& color) {
+  const cv::Vec3b bg = gradient_bgr(at.x, at.y), got = canvas.at<cv::Vec3b>(at);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(got[c], 0.55 * bg[c] + 0.45 * color[c], 1.0) << "channel " << c << " at " << at;
+  }
 }
 
 void save(const std::string& name, const cv::Mat& canvas) {
@@ -185,15 +197,11 @@ TEST(DrawDetectionDicts, ScoreThatCannotBeFormattedFailsLikePythonFormat) {
     for (const json& geometry : geometries) {
       json det = {{"cls", "a"}, {"score", c.score}};
       det.update(geometry);
-      try {
-        draw_detection_dicts(grey(), {det}, {"a"});
-        ADD_FAILURE() << c.name << ": no error";
-      } catch (const ValueError& e) {
-        EXPECT_TRUE(c.value_error) << c.name;
-        EXPECT_EQ(e.what(), c.message) << c.name;
-      } catch (const TypeError& e) {
-        EXPECT_FALSE(c.value_error) << c.name;
-        EXPECT_EQ(e.what(), c.message) << c.name;
+      SCOPED_TRACE(c.name);
+      if (c.value_error) {
+        EXPECT_ERROR(draw_detection_dicts(grey(), {det}, {"a"}), ValueError, c.message);
+      } else {
+        EXPECT_ERROR(draw_detection_dicts(grey(), {det}, {"a"}), TypeError, c.message);
       }
     }
   }
@@ -207,12 +215,8 @@ TEST(DrawDetectionDicts, UnhashableClassIsATypeError) {
   const std::pair<json, std::string> cases[] = {{json{"a"}, "unhashable type: 'list'"},
                                                 {json{{"k", "a"}}, "unhashable type: 'dict'"}};
   for (const auto& [cls, message] : cases) {
-    try {
-      draw_detection_dicts(grey(), {{{"cls", cls}, {"box", {1, 2, 3, 4}}}}, {"a"});
-      ADD_FAILURE() << message << ": no error";
-    } catch (const TypeError& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    EXPECT_ERROR(draw_detection_dicts(grey(), {{{"cls", cls}, {"box", {1, 2, 3, 4}}}}, {"a"}),
+                 TypeError, message);
   }
 }
 
@@ -227,7 +231,17 @@ TEST(DrawDetectionDicts, SavesAPicture) {
        {"keypoints", {{80, 40, 0.9}, {90, 60}}}},
       {{"cls", "lane"}, {"score", 0.5}, {"polyline", {{5, 95}, {40, 70}, {80, 95}}}},
   };
-  save("draw_detection_dicts.png", draw_detection_dicts(img, dets, {"car", "person", "lane"}));
+  const cv::Mat canvas = draw_detection_dicts(img, dets, {"car", "person", "lane"});
+  const auto at = [&](int x, int y) { return canvas.at<cv::Vec3b>(y, x); };
+  EXPECT_EQ(at(10, 30), bgr(color_for(0)));  // car box: outline only
+  EXPECT_EQ(at(35, 50), bgr(color_for(0)));
+  EXPECT_EQ(at(35, 30), gradient_bgr(35, 30));
+  expect_tinted(canvas, {85, 70}, color_for(1));  // person polygon, no box drawn
+  EXPECT_EQ(at(60, 55), gradient_bgr(60, 55));
+  EXPECT_EQ(at(80, 40), bgr(color_for(1)));  // keypoints, with and without confidence
+  EXPECT_EQ(at(90, 60), bgr(color_for(1)));
+  EXPECT_EQ(at(40, 70), bgr(color_for(2)));  // lane polyline
+  save("draw_detection_dicts.png", canvas);
 }
 
 // ---- draw_instances ---------------------------------------------------------
@@ -426,7 +440,19 @@ TEST(DrawInstances, SavesAPicture) {
       at::tensor({30.f, 30.f, 0.9f, 45.f, 35.f, 0.8f, 80.f, 50.f, 0.7f, 95.f, 70.f, 0.2f}).reshape({2, 2, 3});
   p.plines = at::tensor({5.f, 95.f, 40.f, 70.f, 80.f, 95.f, 100.f, 60.f, 115.f, 55.f, 110.f, 30.f})
                  .reshape({2, 3, 2});
-  save("draw_instances.png", draw_instances(img, p, std::vector<std::string>{"car", "person"}));
+  const cv::Mat canvas = draw_instances(img, p, std::vector<std::string>{"car", "person"});
+  const auto at = [&](int x, int y) { return canvas.at<cv::Vec3b>(y, x); };
+  expect_tinted(canvas, {20, 40}, color_for(0));  // masks
+  expect_tinted(canvas, {75, 75}, color_for(1));
+  EXPECT_EQ(at(5, 5), gradient_bgr(5, 5));
+  EXPECT_EQ(at(35, 50), bgr(color_for(0)));  // boxes
+  EXPECT_EQ(at(110, 55), bgr(color_for(1)));
+  EXPECT_EQ(at(30, 30), bgr(color_for(0)));  // keypoints above the threshold
+  EXPECT_EQ(at(80, 50), bgr(color_for(1)));
+  expect_tinted(canvas, {95, 70}, color_for(1));  // confidence 0.2: not drawn
+  EXPECT_EQ(at(40, 70), bgr(color_for(0)));       // polylines
+  EXPECT_EQ(at(110, 30), bgr(color_for(1)));
+  save("draw_instances.png", canvas);
 }
 
 }  // namespace

@@ -70,12 +70,7 @@ TEST(LoadYaml, FileErrorsNameThePath) {
   EXPECT_THROW(load_yaml(NEMRAK_TEST_OUTPUT), OSError);
   const std::string path = (test::test_dir("yaml") / "two_docs.yaml").string();
   std::ofstream(path) << "a: 1\n---\nb: 2\n";
-  try {
-    load_yaml(path);
-    FAIL() << "two documents accepted";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), path + ": expected a single document in the stream");
-  }
+  EXPECT_ERROR(load_yaml(path), ValueError, path + ": expected a single document in the stream");
 }
 
 TEST(LoadYaml, RejectsUnsupportedTagsAndCycles) {

@@ -48,4 +48,9 @@ inline void check_shape(const at::Tensor& t, std::initializer_list<std::int64_t>
   }
 }
 
+// ValueError "{name} has {numel} entries, expected {n}" unless `t` holds `n` values.
+inline void check_numel(const at::Tensor& t, std::int64_t n, std::string_view name) {
+  NEMRAK_CHECK(t.numel() == n, ValueError, "{} has {} entries, expected {}", name, t.numel(), n);
+}
+
 }  // namespace nemrak::utils

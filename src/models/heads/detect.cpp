@@ -8,7 +8,7 @@
 #include <torch/nn/modules/container/sequential.h>
 
 #include "nemrak/models/backbone.hpp"
-#include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/check.hpp"
 
 namespace nemrak::models::heads {
 namespace detail {
@@ -79,10 +79,8 @@ void DetectHeadImpl::reset() {
 }
 
 RawOutputs DetectHeadImpl::forward(const std::vector<at::Tensor>& levels) {
-  if (static_cast<std::int64_t>(levels.size()) != options.n_levels) {
-    throw ValueError("expected " + std::to_string(options.n_levels) + " levels, got " +
-                     std::to_string(levels.size()));
-  }
+  NEMRAK_CHECK(static_cast<std::int64_t>(levels.size()) == options.n_levels, ValueError,
+               "expected {} levels, got {}", options.n_levels, levels.size());
   RawOutputs out;
   std::vector<at::Tensor> cls, box, coef, kpt, pline;
   for (std::size_t l = 0; l < levels.size(); ++l) {

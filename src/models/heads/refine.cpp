@@ -6,8 +6,8 @@
 #include <torch/nn/modules/conv.h>
 
 #include "nemrak/models/heads/detect.hpp"
-#include "nemrak/utils/errors.hpp"
-#include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/check.hpp"
+#include "nemrak/utils/tensor_check.hpp"
 #include "nemrak/utils/tv_ops.hpp"
 
 namespace nemrak::models::heads {
@@ -18,22 +18,15 @@ namespace detail {
 void check_forward_args(const at::Tensor& f2, const at::Tensor& coarse, const at::Tensor& boxes,
                         const at::Tensor& batch_idx, double feat_stride) {
   const std::int64_t n = boxes.size(0);
-  if (f2.dim() != 4) {
-    throw ValueError("f2 must be (B, C, H, W), got " + utils::shape_tuple(f2.sizes().vec()));
-  }
-  if (coarse.dim() != 3 || coarse.size(0) != n) {
-    throw ValueError("coarse must be (" + std::to_string(n) + ", Hm, Wm) for " + std::to_string(n) +
-                     " boxes, got " + utils::shape_tuple(coarse.sizes().vec()));
-  }
-  if (batch_idx.dim() != 1 || batch_idx.size(0) != n) {
-    throw ValueError("batch_idx must be (" + std::to_string(n) + ",) for " + std::to_string(n) +
-                     " boxes, got " + utils::shape_tuple(batch_idx.sizes().vec()));
-  }
+  NEMRAK_CHECK(f2.dim() == 4, ValueError, "f2 must be (B, C, H, W), got {}", utils::shape_of(f2));
+  NEMRAK_CHECK(utils::shape_matches(coarse, {n, -1, -1}), ValueError,
+               "coarse must be ({}, Hm, Wm) for {} boxes, got {}", n, n, utils::shape_of(coarse));
+  NEMRAK_CHECK(utils::shape_matches(batch_idx, {n}), ValueError,
+               "batch_idx must be ({},) for {} boxes, got {}", n, n, utils::shape_of(batch_idx));
   const std::int64_t batch = f2.size(0);
-  if (!((batch_idx >= 0) & (batch_idx < batch)).all().item<bool>()) {
-    throw IndexError("batch_idx out of range for f2 with batch size " + std::to_string(batch));
-  }
-  if (feat_stride == 0.0) throw ZeroDivisionError("float division by zero");
+  NEMRAK_CHECK(((batch_idx >= 0) & (batch_idx < batch)).all().item<bool>(), IndexError,
+               "batch_idx out of range for f2 with batch size {}", batch);
+  NEMRAK_CHECK(feat_stride != 0.0, ZeroDivisionError, "float division by zero");
 }
 
 }  // namespace detail
@@ -50,9 +43,8 @@ void RefineHeadImpl::reset() {
 
 at::Tensor RefineHeadImpl::sanitize(const at::Tensor& boxes, std::array<std::int64_t, 2> feat_hw,
                                     double feat_stride) {
-  if (boxes.dim() != 2 || boxes.size(1) != 4) {
-    throw ValueError("boxes must be (N, 4), got " + utils::shape_tuple(boxes.sizes().vec()));
-  }
+  NEMRAK_CHECK(utils::shape_matches(boxes, {-1, 4}), ValueError, "boxes must be (N, 4), got {}",
+               utils::shape_of(boxes));
   const auto [h, w] = feat_hw;
   at::Tensor b = boxes.to(at::kFloat, /*non_blocking=*/false, /*copy=*/true);
   // roi_align turns coordinates into integers; a NaN or infinity must not reach it.

@@ -8,7 +8,7 @@
 
 #include <torch/torch.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "models/module_test_util.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -63,8 +63,7 @@ TEST(DetectHead, ClassBiasStartsAtThePriorAndAbsentTasksAreNotBuilt) {
   EXPECT_FALSE(out.coef.defined());
   EXPECT_FALSE(out.kpt_raw.defined());
   EXPECT_FALSE(out.pline_raw.defined());
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] { head(std::vector<at::Tensor>(2)); }),
-            "expected 3 levels, got 2");
+  EXPECT_ERROR(head(std::vector<at::Tensor>(2)), ValueError, "expected 3 levels, got 2");
 }
 
 }  // namespace

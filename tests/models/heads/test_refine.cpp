@@ -7,7 +7,7 @@
 
 #include <torch/torch.h>
 
-#include "error_text.hpp"
+#include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -53,29 +53,19 @@ TEST(RefineHead, BadArgumentsAreRejectedBeforeTheCrop) {
   const at::Tensor f2 = torch::randn({2, 4, 8, 8});
   const at::Tensor coarse = torch::randn({2, 8, 8});
   const at::Tensor boxes = boxes_of({0, 0, 8, 8, 2, 2, 10, 10});
-  EXPECT_EQ(error_text<nemrak::IndexError>([&] {
-              head(f2, coarse, boxes, indices({0, 2}), 2.0);
-            }),
-            "batch_idx out of range for f2 with batch size 2");
-  EXPECT_EQ(error_text<nemrak::IndexError>([&] {
-              head(f2, coarse, boxes, indices({-1, 0}), 2.0);
-            }),
-            "batch_idx out of range for f2 with batch size 2");
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-              head(f2, coarse.slice(0, 0, 1), boxes, indices({0, 1}), 2.0);
-            }),
-            "coarse must be (2, Hm, Wm) for 2 boxes, got (1, 8, 8)");
-  EXPECT_EQ(error_text<nemrak::ValueError>([&] { head(f2, coarse, boxes, indices({0}), 2.0); }),
-            "batch_idx must be (2,) for 2 boxes, got (1,)");
-  EXPECT_EQ(error_text<nemrak::ZeroDivisionError>([&] {
-              head(f2, coarse, boxes, indices({0, 1}), 0.0);
-            }),
-            "float division by zero");
+  EXPECT_ERROR(head(f2, coarse, boxes, indices({0, 2}), 2.0), IndexError,
+               "batch_idx out of range for f2 with batch size 2");
+  EXPECT_ERROR(head(f2, coarse, boxes, indices({-1, 0}), 2.0), IndexError,
+               "batch_idx out of range for f2 with batch size 2");
+  EXPECT_ERROR(head(f2, coarse.slice(0, 0, 1), boxes, indices({0, 1}), 2.0), ValueError,
+               "coarse must be (2, Hm, Wm) for 2 boxes, got (1, 8, 8)");
+  EXPECT_ERROR(head(f2, coarse, boxes, indices({0}), 2.0), ValueError,
+               "batch_idx must be (2,) for 2 boxes, got (1,)");
+  EXPECT_ERROR(head(f2, coarse, boxes, indices({0, 1}), 0.0), ZeroDivisionError,
+               "float division by zero");
   for (float bad : {NAN, INFINITY, -INFINITY}) {
-    EXPECT_EQ(error_text<nemrak::ValueError>([&] {
-                head(f2, coarse, boxes_of({0, 0, 8, 8, 2, bad, 10, 10}), indices({0, 1}), 2.0);
-              }),
-              "boxes must be finite");
+    EXPECT_ERROR(head(f2, coarse, boxes_of({0, 0, 8, 8, 2, bad, 10, 10}), indices({0, 1}), 2.0),
+                 ValueError, "boxes must be finite");
   }
 }
 
