@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "nemrak/utils/yaml.hpp"
 
 namespace {
