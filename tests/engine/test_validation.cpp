@@ -10,6 +10,7 @@
 #include "nemrak/data/sources.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/engine/validation.hpp"
+#include "models/tiny_model.hpp"
 #include "nemrak/models/model.hpp"
 #include "output_dir.hpp"
 
@@ -170,11 +171,7 @@ TEST(Validate, RunsTheModelOverTheSplit) {
   dopt.pline_n = 4;
   const data::MTDataset dataset(entries, taxonomy, dopt);
 
-  models::ModelOptions mopt;
-  mopt.nc = 3, mopt.n_tags = 2, mopt.width_mult = 0.25, mopt.neck_width = 16, mopt.c2_ch = 8;
-  mopt.n_protos = 4, mopt.refine_roi = 8, mopt.refine_width = 8, mopt.num_kpts = 2;
-  mopt.n_pline = 4;
-  models::MultiTaskModel model(mopt);
+  models::MultiTaskModel model(test::tiny_model_options());
   model->train();
   ValidationOptions vopt;
   vopt.batch = 2, vopt.num_kpts = 2, vopt.n_pline = 4;

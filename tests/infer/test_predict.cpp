@@ -16,6 +16,7 @@
 
 #include "expect_error.hpp"
 #include "infer/predict_detail.hpp"
+#include "models/tiny_model.hpp"
 #include "nemrak/models/model.hpp"
 
 namespace {
@@ -476,16 +477,7 @@ TEST(Postprocess, EveryImageOfABatchDecodesAsItWouldAlone) {
 
 TEST(Postprocess, DecodesARealModelsBatchWithoutRecordingGradients) {
   at::set_num_threads(1);  // a tiny model gains nothing from threads on a shared machine
-  nemrak::models::MultiTaskModel model(nemrak::models::ModelOptions{.nc = 3,
-                                                                    .n_tags = 2,
-                                                                    .width_mult = 0.25,
-                                                                    .neck_width = 16,
-                                                                    .c2_ch = 8,
-                                                                    .n_protos = 4,
-                                                                    .refine_roi = 8,
-                                                                    .refine_width = 8,
-                                                                    .num_kpts = 2,
-                                                                    .n_pline = 4});
+  nemrak::models::MultiTaskModel model(nemrak::test::tiny_model_options());
   model->eval();
   const RawOutputs raw = model->forward(at::rand({2, 3, 64, 64}));
   ASSERT_TRUE(raw.cls_raw.requires_grad());

@@ -12,6 +12,7 @@
 #include <torch/torch.h>
 
 #include "losses/criterion_fixtures.hpp"
+#include "models/tiny_model.hpp"
 #include "nemrak/losses/losses.hpp"
 #include "nemrak/models/model.hpp"
 
@@ -21,7 +22,6 @@ using nemrak::data::Batch;
 using nemrak::data::collate;
 using nemrak::losses::LossStats;
 using nemrak::losses::MultiTaskCriterion;
-using nemrak::models::ModelOptions;
 using nemrak::models::MultiTaskModel;
 using nemrak::models::RawOutputs;
 using nemrak::test::make_item;
@@ -47,16 +47,7 @@ nemrak::data::Taxonomy taxonomy() {
 
 MultiTaskModel tiny_model() {
   at::manual_seed(0);
-  return MultiTaskModel(ModelOptions{.nc = 3,
-                                     .n_tags = T,
-                                     .width_mult = 0.25,
-                                     .neck_width = 16,
-                                     .c2_ch = 8,
-                                     .n_protos = 4,
-                                     .refine_roi = 8,
-                                     .refine_width = 8,
-                                     .num_kpts = K,
-                                     .n_pline = P});
+  return MultiTaskModel(nemrak::test::tiny_model_options());
 }
 
 // Image 0 from a rectangle source, 1 from a polygon source, 2 from a keypoint

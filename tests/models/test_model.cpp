@@ -11,6 +11,7 @@
 
 #include "expect_error.hpp"
 #include "models/module_test_util.hpp"
+#include "models/tiny_model.hpp"
 #include "nemrak/utils/errors.hpp"
 
 namespace {
@@ -23,18 +24,7 @@ using nemrak::test::child_names;
 using Strings = std::vector<std::string>;
 using json = nlohmann::ordered_json;
 
-ModelOptions tiny() {
-  return {.nc = 3,
-          .n_tags = 2,
-          .width_mult = 0.25,
-          .neck_width = 16,
-          .c2_ch = 8,
-          .n_protos = 4,
-          .refine_roi = 8,
-          .refine_width = 8,
-          .num_kpts = 2,
-          .n_pline = 4};
-}
+ModelOptions tiny() { return nemrak::test::tiny_model_options(); }
 
 struct ConfigCase {
   const char* name;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "data/parsers/parser_test_files.hpp"
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/coco_json.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -102,9 +101,8 @@ TEST(ParseCoco, RejectsMalformedFiles) {
   }
   for (const char* text : {"{\"images\": [", "{\"images\": [1e999]}"}) {
     const std::string path = test::write_file(dir, "invalid.json", text);
-    const std::string message =
-        error_text<ValueError>([&] { parse_coco(path, test_taxonomy(), "/img"); });
-    EXPECT_EQ(message.rfind(path + ": invalid JSON: ", 0), 0u) << message;
+    EXPECT_ERROR_STARTS(parse_coco(path, test_taxonomy(), "/img"), ValueError,
+                        path + ": invalid JSON: ");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -12,14 +11,11 @@ namespace nemrak::data::parsers {
 namespace {
 
 TEST(RequireRoot, NamesTheRootFoundAndTheFormat) {
-  EXPECT_EQ(
-      error_text<ValueError>([] { require_root("annotation", "annotation", "VOC", "a.xml"); }),
-      NO_EXCEPTION);
-  EXPECT_EQ(
-      error_text<ValueError>([] { require_root("Annotation", "annotation", "VOC", "a.xml"); }),
-      "a.xml: root tag 'Annotation' is not a VOC 'annotation' file");
-  EXPECT_EQ(error_text<ValueError>([] { require_root("", "annotations", "VEXA 1.1", "b.xml"); }),
-            "b.xml: root tag '' is not a VEXA 1.1 'annotations' file");
+  EXPECT_NO_THROW(require_root("annotation", "annotation", "VOC", "a.xml"));
+  EXPECT_ERROR(require_root("Annotation", "annotation", "VOC", "a.xml"), ValueError,
+               "a.xml: root tag 'Annotation' is not a VOC 'annotation' file");
+  EXPECT_ERROR(require_root("", "annotations", "VEXA 1.1", "b.xml"), ValueError,
+               "b.xml: root tag '' is not a VEXA 1.1 'annotations' file");
 }
 
 TEST(RequireSize, AcceptsPositiveWholeNumbers) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -36,10 +35,6 @@ std::string voc(std::string_view objects, std::string_view filename = "<filename
                 std::string_view size = "<size><width>100</width><height>80</height></size>") {
   return "<annotation>" + std::string(filename) + std::string(size) + std::string(objects) +
          "</annotation>";
-}
-
-std::string error_of(const std::string& path, const Taxonomy& tax) {
-  return error_text<Error>([&] { parse_voc_file(path, tax, "/data/images"); });
 }
 
 TEST(ParseVocFile, BoxesAreShiftedClampedAndNeverReordered) {
@@ -168,7 +163,8 @@ TEST(ParseVocFile, HardErrors) {
     for (auto p = expected.find("{p}"); p != std::string::npos; p = expected.find("{p}")) {
       expected.replace(p, 3, path);
     }
-    EXPECT_EQ(error_of(path, voc_taxonomy()), expected) << c.xml;
+    SCOPED_TRACE(c.xml);
+    EXPECT_ERROR(parse_voc_file(path, voc_taxonomy(), "/data/images"), Error, expected);
   }
   test::write_file(dir, "a.xml", voc("<object><name>cat</name></object>"));
   EXPECT_THROW(parse_voc_file(path, voc_taxonomy(), "/r"), UnknownLabelError);

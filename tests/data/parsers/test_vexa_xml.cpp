@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -40,22 +39,20 @@ class ParseVexa : public ::testing::Test {
     test::write_file(dir_, "ann.xml", xml);
     return parse_vexa(path_, doc_taxonomy(ignore_unknown), "/data/images");
   }
-  std::string error_of(const std::string& xml) {
-    return error_text<Error>([&] { parse(xml); });
-  }
   std::string dir_ = test::fresh_dir("vexa");
   std::string path_ = dir_ + "/ann.xml";
   WarningCapture warnings_;
 };
 
 TEST_F(ParseVexa, RootAndTrackChecks) {
-  EXPECT_EQ(error_of("<annotation/>"),
-            path_ + ": root tag 'annotation' is not a VEXA 1.1 'annotations' file");
-  EXPECT_EQ(error_of("<annotations><track id=\"0\"/></annotations>"),
-            path_ +
-                ": this is a VEXA VIDEO export (track-based). Nemrak needs the 'VEXA for images "
-                "1.1' format \u2014 re-export the task with images, or convert tracks to per-frame "
-                "shapes first.");
+  EXPECT_ERROR(parse("<annotation/>"), Error,
+               path_ + ": root tag 'annotation' is not a VEXA 1.1 'annotations' file");
+  EXPECT_ERROR(
+      parse("<annotations><track id=\"0\"/></annotations>"), Error,
+      path_ +
+          ": this is a VEXA VIDEO export (track-based). Nemrak needs the 'VEXA for images "
+          "1.1' format \u2014 re-export the task with images, or convert tracks to per-frame "
+          "shapes first.");
   EXPECT_EQ(parse(doc("<track id=\"0\"><box/></track>" + image(""))).size(), 1u);
   EXPECT_TRUE(parse("<annotations><version>1.1</version></annotations>").empty());
   EXPECT_EQ(warnings_.count(), 0u);
@@ -145,9 +142,9 @@ TEST_F(ParseVexa, GroupsMergeAtTheirFirstShape) {
             std::vector<std::string>{path_ + ": extra polyline in group ignored (x1)"});
 
   for (std::string_view bad : {"x", " ", "1.5"}) {
-    EXPECT_EQ(error_of(doc(
-                  image("<box label=\"A\" group_id=\"" + std::string(bad) + "\" " + BOX + "/>"))),
-              path_ + ": image 'im.jpg': group_id '" + std::string(bad) + "' is not an integer");
+    EXPECT_ERROR(
+        parse(doc(image("<box label=\"A\" group_id=\"" + std::string(bad) + "\" " + BOX + "/>"))),
+        Error, path_ + ": image 'im.jpg': group_id '" + std::string(bad) + "' is not an integer");
   }
 }
 
@@ -205,7 +202,8 @@ TEST_F(ParseVexa, HardErrorsReportNoCountedIssues) {
        "image 'im.jpg' label 'A': non-finite box coordinates"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(doc(lossy + lossy + lossy + lossy + c.body)), path_ + ": " + c.message);
+    EXPECT_ERROR(parse(doc(lossy + lossy + lossy + lossy + c.body)), Error,
+                 path_ + ": " + c.message);
   }
   EXPECT_EQ(warnings_.count(), 0u);
 

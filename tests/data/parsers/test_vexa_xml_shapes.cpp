@@ -6,8 +6,8 @@
 #include <string>
 
 #include "data/parsers/number_text.hpp"
-#include "error_text.hpp"
 #include "data/parsers/vexa_xml_detail.hpp"
+#include "expect_error.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -46,10 +46,6 @@ Filled fill(std::string_view shapes, std::int64_t cid, bool ignore_unknown = fal
         detail::fill_shape(out.inst, el, cid, tax, 100, 80, out.issues, "t.xml", "im.jpg"));
   }
   return out;
-}
-
-std::string error_of(std::string_view shapes, std::int64_t cid) {
-  return error_text<ValueError>([&] { fill(shapes, cid); });
 }
 
 TEST(ParsePoints, ReadsPiecesAndRejectsMalformedOnes) {
@@ -190,7 +186,7 @@ TEST(BoxCoords, UnreadableOrNonFiniteCornersFail) {
        "t.xml: image 'im.jpg' label '': non-finite box coordinates"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of("<box " + std::string(c.attrs) + "/>", CAR), c.message);
+    EXPECT_ERROR(fill("<box " + std::string(c.attrs) + "/>", CAR), ValueError, c.message);
 }
 
 TEST(FillShape, FirstBoxAndPolylineWinRingsAccumulate) {
@@ -222,14 +218,14 @@ TEST(FillShape, ShortRingsAreDroppedBeforeAnyFiniteCheck) {
   EXPECT_EQ(f.dropped, (std::vector<bool>{true, true}));
   EXPECT_EQ(f.issues, (Issues{{"polygon ring with <3 points dropped", 2}}));
 
-  EXPECT_EQ(error_of(R"(<polygon label="car" points="nan,1;2,2;3,3"/>)", CAR),
-            "t.xml: image 'im.jpg' label 'car': non-finite polygon ring coordinates");
-  EXPECT_EQ(error_of(R"(<polyline label="lane" points="1,2;inf,2"/>)", CAR),
-            "t.xml: image 'im.jpg' label 'lane': non-finite polyline coordinates");
-  EXPECT_EQ(error_of(R"(<polygon label="car"/>)", CAR),
-            "t.xml: image 'im.jpg' label 'car': <polygon> without points");
-  EXPECT_EQ(error_of(R"(<polygon label="car" points="1,2;3"/>)", CAR),
-            "t.xml: image 'im.jpg' label 'car': malformed point '3'");
+  EXPECT_ERROR(fill(R"(<polygon label="car" points="nan,1;2,2;3,3"/>)", CAR), ValueError,
+               "t.xml: image 'im.jpg' label 'car': non-finite polygon ring coordinates");
+  EXPECT_ERROR(fill(R"(<polyline label="lane" points="1,2;inf,2"/>)", CAR), ValueError,
+               "t.xml: image 'im.jpg' label 'lane': non-finite polyline coordinates");
+  EXPECT_ERROR(fill(R"(<polygon label="car"/>)", CAR), ValueError,
+               "t.xml: image 'im.jpg' label 'car': <polygon> without points");
+  EXPECT_ERROR(fill(R"(<polygon label="car" points="1,2;3"/>)", CAR), ValueError,
+               "t.xml: image 'im.jpg' label 'car': malformed point '3'");
 }
 
 TEST(FillShape, PointsShapesGiveKeypointRows) {
@@ -262,8 +258,8 @@ TEST(FillShape, PointsShapesGiveKeypointRows) {
   EXPECT_EQ(group.issues, (Issues{{mismatch, 1}, {"extra keypoint shape in group ignored", 1}}));
 
   // Finite check before the count test.
-  EXPECT_EQ(error_of(R"(<points label="person" points="nan,2;3,4"/>)", PERSON),
-            "t.xml: image 'im.jpg' label 'person': non-finite points coordinates");
+  EXPECT_ERROR(fill(R"(<points label="person" points="nan,2;3,4"/>)", PERSON), ValueError,
+               "t.xml: image 'im.jpg' label 'person': non-finite points coordinates");
 }
 
 TEST(FillShape, SkeletonChildrenFillRowsByNormalisedName) {
@@ -302,9 +298,9 @@ TEST(FillShape, UnknownSkeletonPointLabels) {
             (Issues{{"skeleton point label \"it's\" not in taxonomy -> skipped", 1},
                     {"skeleton point label 'tail' not in taxonomy -> skipped", 1}}));
 
-  EXPECT_EQ(error_of(skeleton, PERSON),
-            "t.xml: skeleton point label 'tail' not in taxonomy keypoints "
-            "['nose', 'Left Eye', 'right_eye']");
+  EXPECT_ERROR(fill(skeleton, PERSON), ValueError,
+               "t.xml: skeleton point label 'tail' not in taxonomy keypoints "
+               "['nose', 'Left Eye', 'right_eye']");
 }
 
 TEST(FillShape, SkeletonPointErrors) {
@@ -320,12 +316,16 @@ TEST(FillShape, SkeletonPointErrors) {
        "t.xml: image 'im.jpg' label 'person': non-finite skeleton point coordinates"},
       {R"(<points label="nose" points="1,1;2"/>)",
        "t.xml: image 'im.jpg' label 'person': malformed point '2'"},
-      {R"(<points label="nose" outside="1"/>)", NO_EXCEPTION},  // outside: nothing is read
+      {R"(<points label="nose" outside="1"/>)", ""},  // outside: nothing is read
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        error_of("<skeleton label=\"person\">" + std::string(c.child) + "</skeleton>", PERSON),
-        c.message);
+    const std::string skeleton =
+        "<skeleton label=\"person\">" + std::string(c.child) + "</skeleton>";
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(fill(skeleton, PERSON));
+    } else {
+      EXPECT_ERROR(fill(skeleton, PERSON), ValueError, c.message);
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "../../golden/xml_tree_values.hpp"
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -13,15 +12,11 @@
 namespace nemrak::data::parsers {
 namespace {
 
-std::string error_of(std::string_view xml) {
-  return error_text<ValueError>([&] { XmlDocument::parse(xml, "doc.xml"); });
-}
-
 TEST(XmlTree, ReadsAsElementTreeDoes) {
   for (const golden::XmlCase& c : golden::XML_CASES) {
     SCOPED_TRACE(std::string(c.xml));
     if (!c.ok) {
-      EXPECT_EQ(error_of(c.xml).rfind("doc.xml: ", 0), 0u);
+      EXPECT_ERROR_STARTS(XmlDocument::parse(c.xml, "doc.xml"), ValueError, "doc.xml: ");
       continue;
     }
     XmlDocument doc = XmlDocument::parse(c.xml, "doc.xml");
@@ -57,23 +52,28 @@ TEST(XmlTree, ErrorsNameThePlace) {
       {"<a \xC3\xA9='1' x\xFF='2'/>",
        "doc.xml: not well-formed (invalid token): line 1, column 11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_ERROR(XmlDocument::parse(c.xml, "doc.xml"), ValueError, c.message);
+  }
   // Many attributes: the repeated one is still the one reported.
   std::string many = "<a";
   for (int i = 0; i < 40; ++i) many += " k" + std::to_string(i) + "=''";
   many += " k7='' k8=''/>";
-  EXPECT_EQ(error_of(many), "doc.xml: duplicate attribute: line 1, column " +
-                                std::to_string(many.rfind(" k7") + 1));
+  EXPECT_ERROR(
+      XmlDocument::parse(many, "doc.xml"), ValueError,
+      "doc.xml: duplicate attribute: line 1, column " + std::to_string(many.rfind(" k7") + 1));
 }
 
 TEST(XmlTree, NeverExpandsDeclaredEntities) {
   // ElementTree would expand an internal entity; no entity beyond the
   // predefined ones is ever expanded here.
-  EXPECT_EQ(error_of("<!DOCTYPE a [<!ENTITY e \"boom\">]><a>&e;</a>"),
-            "doc.xml: undefined entity &e;: line 1, column 36");
-  EXPECT_EQ(error_of("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>")
-                .rfind("doc.xml: undefined entity &e;", 0),
-            0u);
+  EXPECT_ERROR(XmlDocument::parse("<!DOCTYPE a [<!ENTITY e \"boom\">]><a>&e;</a>", "doc.xml"),
+               ValueError, "doc.xml: undefined entity &e;: line 1, column 36");
+  EXPECT_ERROR_STARTS(
+      XmlDocument::parse("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+                         "doc.xml"),
+      ValueError, "doc.xml: undefined entity &e;");
 }
 
 TEST(XmlTree, DeepNestingNeedsNoStack) {
