@@ -13,8 +13,8 @@
 
 #include <c10/core/Device.h>
 #include <c10/core/ScalarType.h>
-#include <nlohmann/json.hpp>
 #include <torch/optim/adamw.h>
+#include <nlohmann/json.hpp>
 
 #include "nemrak/data/collate.hpp"
 #include "nemrak/engine/dataloader.hpp"
@@ -66,10 +66,10 @@ class AutocastGuard {
 using ValFn = std::function<double(models::MultiTaskNet& ema_model)>;
 
 struct TrainerOptions {
-  std::optional<c10::Device> device;  // none: CUDA when available, else the CPU
-  ValFn val_fn;                       // none: the fitness is the negated training loss
-  bool distributed = false;           // data-parallel when a process group is active
-  bool sync_bn = false;               // synchronised batch norm (distributed runs only)
+  std::optional<c10::Device> device{};  // none: CUDA when available, else the CPU
+  ValFn val_fn{};                       // none: the fitness is the negated training loss
+  bool distributed = false;             // data-parallel when a process group is active
+  bool sync_bn = false;                 // synchronised batch norm (distributed runs only)
 };
 
 // One training run: gradient accumulation and clipping, mixed precision, the EMA

@@ -35,12 +35,12 @@ std::map<std::string, std::optional<double>> sweep_thresholds(
 using Thresholds = std::map<std::string, std::optional<double>>;
 
 struct CalibrateOptions {
-  std::string split = "val";               // the manifest split whose sources are used
-  std::optional<std::string> device;       // none: the predictor chooses
-  std::optional<std::int64_t> max_images;  // only the first images of the split
-  std::optional<std::int64_t> batch;       // none: the configuration's train.val_batch (8)
+  std::string split = "val";                 // the manifest split whose sources are used
+  std::optional<std::string> device{};       // none: the predictor chooses
+  std::optional<std::int64_t> max_images{};  // only the first images of the split
+  std::optional<std::int64_t> batch{};       // none: the configuration's train.val_batch (8)
   // Called after every batch with (images done, images in the run).
-  std::function<void(std::int64_t done, std::int64_t total)> progress;
+  std::function<void(std::int64_t done, std::int64_t total)> progress{};
 };
 
 // Runs the checkpoint at `weights` over the labelled split of `data_yaml` at
