@@ -101,11 +101,10 @@ void train(const TrainArgs& args) {
   }
   std::size_t train_images = 0;
   for (const data::SourceData& source : train_sources) train_images += source.records.size();
-  data::MTDataset train_set(
-      train_sources, taxonomy,
-      {.augment = true,
-       .scale_translate = {.size = static_cast<int>(img_size)},
-       .pline_n = pline_n});
+  data::MTDataset train_set(train_sources, taxonomy,
+                            {.augment = true,
+                             .scale_translate = {.size = static_cast<int>(img_size)},
+                             .pline_n = pline_n});
 
   std::optional<c10::Device> device;
   if (!args.device.empty()) device = c10::Device(args.device);

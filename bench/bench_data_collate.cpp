@@ -22,12 +22,14 @@ struct Items {
   std::string error;
 };
 
-at::Tensor rows_of(const nemrak::utils::NpyArray& a, at::ScalarType t, std::int64_t start, std::int64_t n) {
+at::Tensor rows_of(const nemrak::utils::NpyArray& a, at::ScalarType t, std::int64_t start,
+                   std::int64_t n) {
   std::vector<std::int64_t> shape = a.shape;
   const std::int64_t row = a.size() / shape[0];
   shape[0] = n;
   const auto elem = static_cast<std::int64_t>(at::elementSize(t));
-  return at::from_blob(const_cast<unsigned char*>(a.data.data()) + start * row * elem, shape, t).clone();
+  return at::from_blob(const_cast<unsigned char*>(a.data.data()) + start * row * elem, shape, t)
+      .clone();
 }
 
 // Each image: its objects, then its polylines as further rows.
@@ -52,8 +54,9 @@ const Items& items() {
         DatasetItem it;
         it.img = at::full({3, 640, 640}, 114, at::kByte);
         auto line_pts = rows_of(lines, at::kFloat, line, l);
-        it.gt_boxes = at::cat({rows_of(boxes, at::kFloat, obj, o),
-                               at::cat({std::get<0>(line_pts.min(1)), std::get<0>(line_pts.max(1))}, 1)});
+        it.gt_boxes =
+            at::cat({rows_of(boxes, at::kFloat, obj, o),
+                     at::cat({std::get<0>(line_pts.min(1)), std::get<0>(line_pts.max(1))}, 1)});
         it.gt_cls = at::cat({rows_of(classes, at::kLong, obj, o), at::full({l}, 9, at::kLong)});
         it.gt_ignore = at::zeros({n}, at::kBool);
         it.gt_kpts = at::cat({rows_of(kpts, at::kFloat, obj, o), at::zeros({l, K, 3})});

@@ -20,7 +20,8 @@ using nemrak::bench::image_inputs;
 
 Taxonomy twenty_classes() {
   nlohmann::ordered_json spec = {{"categories", nlohmann::ordered_json::array()}};
-  for (int c = 0; c < 20; ++c) spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
+  for (int c = 0; c < 20; ++c)
+    spec["categories"].push_back({{"name", "class" + std::to_string(c)}});
   return Taxonomy(spec);
 }
 

@@ -39,8 +39,7 @@ void BM_resize_copy_make_border(benchmark::State& state) {
   for (auto _ : state) {
     cv::Mat resized, canvas;
     cv::resize(img, resized, cv::Size(640, 360), 0, 0, cv::INTER_LINEAR);
-    cv::copyMakeBorder(resized, canvas, 140, 140, 0, 0, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(114));
+    cv::copyMakeBorder(resized, canvas, 140, 140, 0, 0, cv::BORDER_CONSTANT, cv::Scalar::all(114));
     benchmark::DoNotOptimize(canvas.data);
   }
 }

@@ -26,9 +26,9 @@ inline const Inputs& image_inputs() {
     if (!in.error.empty()) return in;
     try {
       const std::string dir = nemrak::bench::data_dir() + "/images/";
-      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");     // (64, 20, 4)
-      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");  // (64, 20, 16, 2)
-      const auto classes = nemrak::utils::read_npy(dir + "classes.npy"); // (64, 20)
+      const auto boxes = nemrak::utils::read_npy(dir + "boxes.npy");      // (64, 20, 4)
+      const auto polys = nemrak::utils::read_npy(dir + "polygons.npy");   // (64, 20, 16, 2)
+      const auto classes = nemrak::utils::read_npy(dir + "classes.npy");  // (64, 20)
       const auto n_img = boxes.shape[0], n_inst = boxes.shape[1], n_vert = polys.shape[2];
       for (std::int64_t i = 0; i < n_img; ++i) {
         ImageRecord rec;

@@ -46,11 +46,13 @@ void BM_tiled_predict_merge(benchmark::State& state) {
   std::map<std::pair<int, int>, json> results;  // tile origin -> result; full image: (-1, -1)
   for (const auto& t : nemrak::infer::plan_tiles(W, H)) {
     results[{static_cast<int>(t[0]), static_cast<int>(t[1])}] = {
-        {"detections", detections(rng, PER_TILE, static_cast<int>(t[2] - t[0]), static_cast<int>(t[3] - t[1]))}};
+        {"detections",
+         detections(rng, PER_TILE, static_cast<int>(t[2] - t[0]), static_cast<int>(t[3] - t[1]))}};
   }
   results[{-1, -1}] = {{"detections", detections(rng, FULL_PASS, W, H)}, {"tags", {{"day", 0.9}}}};
 
-  const nemrak::infer::PredictFn predictor = [&](const cv::Mat& view, double, const std::optional<json>&) {
+  const nemrak::infer::PredictFn predictor = [&](const cv::Mat& view, double,
+                                                 const std::optional<json>&) {
     state.PauseTiming();
     cv::Size whole;
     cv::Point ofs;

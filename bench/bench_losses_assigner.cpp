@@ -22,8 +22,8 @@ namespace {
 constexpr std::int64_t B = 16, M = 50, NC = 20, SIDE = 640;
 constexpr double STRIDES[] = {8, 16, 32};
 
-using nemrak::bench::TrackingAllocator;
 using nemrak::bench::tracker;
+using nemrak::bench::TrackingAllocator;
 
 struct Inputs {
   at::Tensor scores, pred, points, strides, boxes, cls, valid, ignore;
@@ -48,7 +48,8 @@ Inputs make_inputs() {
   in.strides = at::cat(strides);
   const std::int64_t A = in.points.size(0);
 
-  const at::Tensor wh = at::exp(at::rand({B, M, 2}) * (std::log(400.0) - std::log(4.0)) + std::log(4.0));
+  const at::Tensor wh =
+      at::exp(at::rand({B, M, 2}) * (std::log(400.0) - std::log(4.0)) + std::log(4.0));
   const at::Tensor centre = wh / 2 + at::rand({B, M, 2}) * (SIDE - wh);
   const at::Tensor rows = at::randint(30, M + 1, {B, 1});
   in.valid = at::arange(M).unsqueeze(0) < rows;
@@ -76,12 +77,13 @@ void BM_Assign(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t base = mem.current();
     mem.reset_peak();
-    nemrak::losses::AssignResult r =
-        nemrak::losses::assign(in.scores, in.pred, in.points, in.boxes, in.cls, in.valid, in.ignore, options);
+    nemrak::losses::AssignResult r = nemrak::losses::assign(in.scores, in.pred, in.points, in.boxes,
+                                                            in.cls, in.valid, in.ignore, options);
     peak = std::max(peak, mem.peak() - base);
     positives = r.fg_mask.sum().item<std::int64_t>();
-    results = static_cast<std::int64_t>(r.fg_mask.nbytes() + r.matched_gt.nbytes() + r.target_boxes.nbytes() +
-                                        r.target_scores.nbytes() + r.ignore_mask.nbytes());
+    results = static_cast<std::int64_t>(r.fg_mask.nbytes() + r.matched_gt.nbytes() +
+                                        r.target_boxes.nbytes() + r.target_scores.nbytes() +
+                                        r.ignore_mask.nbytes());
     benchmark::DoNotOptimize(r);
   }
   state.counters["threads"] = static_cast<double>(at::get_num_threads());

@@ -253,11 +253,7 @@ void BM_CriterionStep(benchmark::State& state) {
   state.counters["ratio"] = total_ms / base_ms;
   state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
 }
-BENCHMARK(BM_CriterionStep)
-    ->Arg(4)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+BENCHMARK(BM_CriterionStep)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -42,8 +42,10 @@ const MaskSet& mask_set() {
     if (!s.error.empty()) return s;
     try {
       const std::string d = data_dir() + "/maskeval/";
-      s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"), nemrak::utils::read_npy(d + "gt_poly_off.npy")};
-      s.pred = {nemrak::utils::read_npy(d + "pred_poly_xy.npy"), nemrak::utils::read_npy(d + "pred_poly_off.npy")};
+      s.gt = {nemrak::utils::read_npy(d + "gt_poly_xy.npy"),
+              nemrak::utils::read_npy(d + "gt_poly_off.npy")};
+      s.pred = {nemrak::utils::read_npy(d + "pred_poly_xy.npy"),
+                nemrak::utils::read_npy(d + "pred_poly_off.npy")};
       s.gt_cls = nemrak::utils::read_npy(d + "gt_classes.npy");
       s.pred_cls = nemrak::utils::read_npy(d + "pred_classes.npy");
       s.pred_scores = nemrak::utils::read_npy(d + "pred_scores.npy");
@@ -72,8 +74,10 @@ void fill(const Polygons& p, std::int64_t k, std::uint8_t* mask) {
     }
     std::sort(xs.begin(), xs.end());
     for (std::size_t j = 0; j + 1 < xs.size(); j += 2) {
-      const auto a = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j] - 0.5)), 0, SIDE);
-      const auto b = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j + 1] - 0.5)), 0, SIDE);
+      const auto a =
+          std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j] - 0.5)), 0, SIDE);
+      const auto b =
+          std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(xs[j + 1] - 0.5)), 0, SIDE);
       std::fill(mask + y * SIDE + a, mask + y * SIDE + std::max(a, b), std::uint8_t{1});
     }
   }
@@ -105,11 +109,15 @@ void BM_segm_eval_maskeval(benchmark::State& state) {
   if (nemrak::bench::skipped(state, s.error)) return;
   ImageMasks masks(state.range(0) ? at::kByte : at::kBool);
   const at::Tensor pred_cls =
-      at::from_blob(const_cast<std::int32_t*>(s.pred_cls.as<std::int32_t>()), {s.images, N_PRED}, at::kInt).to(at::kLong);
-  const at::Tensor gt_cls =
-      at::from_blob(const_cast<std::int32_t*>(s.gt_cls.as<std::int32_t>()), {s.images, N_GT}, at::kInt).to(at::kLong);
+      at::from_blob(const_cast<std::int32_t*>(s.pred_cls.as<std::int32_t>()), {s.images, N_PRED},
+                    at::kInt)
+          .to(at::kLong);
+  const at::Tensor gt_cls = at::from_blob(const_cast<std::int32_t*>(s.gt_cls.as<std::int32_t>()),
+                                          {s.images, N_GT}, at::kInt)
+                                .to(at::kLong);
   const at::Tensor scores =
-      at::from_blob(const_cast<float*>(s.pred_scores.as<float>()), {s.images, N_PRED}, at::kFloat).to(at::kDouble);
+      at::from_blob(const_cast<float*>(s.pred_scores.as<float>()), {s.images, N_PRED}, at::kFloat)
+          .to(at::kDouble);
   double map = 0.0;
   for (auto _ : state) {
     nemrak::metrics::SegmEval eval(N_CLASSES);
@@ -134,7 +142,8 @@ void BM_mask_iou_matrix_one_image(benchmark::State& state) {
   if (nemrak::bench::skipped(state, s.error)) return;
   ImageMasks masks(at::kBool);
   masks.rasterise(s, 0);
-  for (auto _ : state) benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(masks.pred, masks.gt));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nemrak::metrics::mask_iou_matrix(masks.pred, masks.gt));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_mask_iou_matrix_one_image)->Unit(benchmark::kMillisecond);
@@ -150,7 +159,8 @@ void BM_popcount_baseline_one_image(benchmark::State& state) {
   auto packed = [](const at::Tensor& m) {
     std::vector<std::uint64_t> out(static_cast<std::size_t>(m.size(0) * WORDS), 0);
     const auto* src = static_cast<const std::uint8_t*>(m.data_ptr());
-    for (std::size_t i = 0; i < out.size() * 64; ++i) out[i / 64] |= std::uint64_t{src[i] != 0} << (i % 64);
+    for (std::size_t i = 0; i < out.size() * 64; ++i)
+      out[i / 64] |= std::uint64_t{src[i] != 0} << (i % 64);
     return out;
   };
   const auto p = packed(masks.pred), g = packed(masks.gt);
@@ -159,7 +169,8 @@ void BM_popcount_baseline_one_image(benchmark::State& state) {
     for (std::int64_t i = 0; i < N_PRED; ++i) {
       for (std::int64_t j = 0; j < N_GT; ++j) {
         std::int64_t c = 0;
-        for (std::int64_t w = 0; w < WORDS; ++w) c += __builtin_popcountll(p[i * WORDS + w] & g[j * WORDS + w]);
+        for (std::int64_t w = 0; w < WORDS; ++w)
+          c += __builtin_popcountll(p[i * WORDS + w] & g[j * WORDS + w]);
         inter[i * N_GT + j] = c;
       }
     }

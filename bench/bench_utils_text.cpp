@@ -19,7 +19,9 @@ void BM_NormKeyAscii(benchmark::State& state) {
 BENCHMARK(BM_NormKeyAscii);
 
 void BM_NormKeyUnicode(benchmark::State& state) {
-  const std::string key = "  Stra\xc3\x9f" "enLATERNE \xc3\x84";
+  const std::string key =
+      "  Stra\xc3\x9f"
+      "enLATERNE \xc3\x84";
   for (auto _ : state) benchmark::DoNotOptimize(norm_key(key));
 }
 BENCHMARK(BM_NormKeyUnicode);

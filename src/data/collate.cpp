@@ -84,9 +84,10 @@ namespace detail {
 void warn_truncation(std::int64_t n_all) {
   const std::int64_t count = ++g_trunc_count;
   if (count == 1 || count % 100 == 0) {
-    warn(fmt::format("image with {} instances exceeds INSTANCE_CAP={}: ignore rows dropped first, "
-                     "then the tail ({} truncated image(s) so far in this process)",
-                     n_all, INSTANCE_CAP, count));
+    warn(
+        fmt::format("image with {} instances exceeds INSTANCE_CAP={}: ignore rows dropped first, "
+                    "then the tail ({} truncated image(s) so far in this process)",
+                    n_all, INSTANCE_CAP, count));
   }
 }
 
@@ -95,9 +96,10 @@ std::int64_t trunc_count() { return g_trunc_count.load(); }
 }  // namespace detail
 
 at::Tensor* Batch::slot(std::size_t i) {
-  at::Tensor* slots[] = {&img,       &gt_boxes,   &gt_cls,      &gt_valid,     &gt_ignore, &gt_kpts,
-                         &kpt_valid, &gt_masks,   &mask_valid,  &gt_plines,    &pline_valid, &gt_tags,
-                         &has_rect,  &has_polygon, &has_keypoint, &has_polyline, &has_tags};
+  at::Tensor* slots[] = {&img,          &gt_boxes,  &gt_cls,   &gt_valid,    &gt_ignore,
+                         &gt_kpts,      &kpt_valid, &gt_masks, &mask_valid,  &gt_plines,
+                         &pline_valid,  &gt_tags,   &has_rect, &has_polygon, &has_keypoint,
+                         &has_polyline, &has_tags};
   return slots[i];
 }
 
@@ -183,10 +185,13 @@ Batch collate(const std::vector<DatasetItem>& items) {
     if (n_all > INSTANCE_CAP) {
       detail::warn_truncation(n_all);
       // Ordinary rows first, then ignore rows, each in input order.
-      auto order = std::get<1>(at::sort(item.gt_ignore.to(at::kByte), c10::optional<bool>(true), /*dim=*/0));
+      auto order =
+          std::get<1>(at::sort(item.gt_ignore.to(at::kByte), c10::optional<bool>(true), /*dim=*/0));
       rows = order.narrow(0, 0, n);
     }
-    auto take = [&](const at::Tensor& t) { return rows.defined() ? t.index_select(0, rows) : t.narrow(0, 0, n); };
+    auto take = [&](const at::Tensor& t) {
+      return rows.defined() ? t.index_select(0, rows) : t.narrow(0, 0, n);
+    };
     for (const auto& e : ROW_ENTRIES) {
       (b.*e.batch)[i].narrow(0, 0, n).copy_(take(item.*e.item));
     }

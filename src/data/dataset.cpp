@@ -68,8 +68,12 @@ Meta letterbox_sample(Sample& s, const DatasetOptions& opt) {
 // The Meta of an augmented canvas: the applied scale and the translation in
 // whole pixels (only informative: augmented canvases are not mapped back).
 Meta meta_of_affine(const cv::Matx23f& M, int orig_w, int orig_h) {
-  return Meta{orig_w, orig_h, static_cast<double>(M(0, 0)), utils::trunc_to_int(M(0, 2)),
-              utils::trunc_to_int(M(1, 2)), ""};
+  return Meta{orig_w,
+              orig_h,
+              static_cast<double>(M(0, 0)),
+              utils::trunc_to_int(M(0, 2)),
+              utils::trunc_to_int(M(1, 2)),
+              ""};
 }
 
 at::Tensor bools(const std::vector<std::uint8_t>& v) {
@@ -95,11 +99,13 @@ Sample make_sample(const ImageRecord& record, cv::Mat rgb, std::int64_t num_tags
   return s;
 }
 
-std::vector<std::size_t> capped_rows(const std::vector<SampleInstance>& instances, std::int64_t cap) {
+std::vector<std::size_t> capped_rows(const std::vector<SampleInstance>& instances,
+                                     std::int64_t cap) {
   std::vector<std::size_t> rows(instances.size());
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
   if (static_cast<std::int64_t>(rows.size()) > cap) {
-    std::stable_partition(rows.begin(), rows.end(), [&](std::size_t i) { return !instances[i].ignore; });
+    std::stable_partition(rows.begin(), rows.end(),
+                          [&](std::size_t i) { return !instances[i].ignore; });
     rows.resize(static_cast<std::size_t>(cap));
   }
   return rows;
@@ -149,20 +155,23 @@ DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta,
     if (!inst.polygon.empty()) {
       cv::Mat m = rasterize_polygon(inst.polygon, mask_side, 2.0);
       std::uint8_t* dst = mask_out + j * mask_side * mask_side;
-      for (int r = 0; r < mask_side; ++r) std::copy_n(m.ptr<std::uint8_t>(r), mask_side, dst + r * mask_side);
+      for (int r = 0; r < mask_side; ++r)
+        std::copy_n(m.ptr<std::uint8_t>(r), mask_side, dst + r * mask_side);
       mask_valid[j] = 1;
     }
     if (inst.keypoints && !inst.keypoints->empty()) {
       const auto& k = *inst.keypoints;
       const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(k.size()), num_kpts);
-      for (std::int64_t r = 0; r < count; ++r) std::copy_n(k[r].begin(), 3, kpt_out + (j * num_kpts + r) * 3);
+      for (std::int64_t r = 0; r < count; ++r)
+        std::copy_n(k[r].begin(), 3, kpt_out + (j * num_kpts + r) * 3);
       kpt_valid[j] = 1;
     }
     if (inst.polyline && inst.polyline->size() >= 2) {
       Points clipped = clip_polyline(*inst.polyline, size, size);
       if (clipped.size() >= 2) {
         Points line = resample_polyline(canonicalize_polyline(std::move(clipped)), pline_n);
-        for (int p = 0; p < pline_n; ++p) std::copy_n(line[p].begin(), 2, pline_out + (j * pline_n + p) * 2);
+        for (int p = 0; p < pline_n; ++p)
+          std::copy_n(line[p].begin(), 2, pline_out + (j * pline_n + p) * 2);
         pline_valid[j] = 1;
       }
     }
@@ -173,7 +182,8 @@ DatasetItem make_item(const Sample& sample, const Provides& provides, Meta meta,
   item.pline_valid = bools(pline_valid);
 
   cv::Mat img = sample.img.isContinuous() ? sample.img : sample.img.clone();
-  item.img = at::from_blob(img.data, {img.rows, img.cols, 3}, at::kByte).permute({2, 0, 1}).contiguous();
+  item.img =
+      at::from_blob(img.data, {img.rows, img.cols, 3}, at::kByte).permute({2, 0, 1}).contiguous();
   item.gt_tags = at::tensor(at::ArrayRef<float>(sample.tags), at::kFloat);
   item.has_rect = provides.rect;
   item.has_polygon = provides.polygon;
@@ -194,8 +204,7 @@ MTDataset::MTDataset(std::vector<Entry> entries, const Taxonomy& taxonomy, Datas
   }
   // The canvas is allocated per item; a side this large cannot be a network input.
   if (img_size > detail::MAX_IMG_SIZE) {
-    utils::raise<ValueError>("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE,
-                             img_size);
+    utils::raise<ValueError>("img_size must be at most {}, got {}", detail::MAX_IMG_SIZE, img_size);
   }
   NEMRAK_CHECK(opt_.pline_n >= 2, ValueError, "pline_n must be at least 2, got {}", opt_.pline_n);
   for (const auto& cat : taxonomy_.categories()) {
@@ -206,7 +215,8 @@ MTDataset::MTDataset(std::vector<Entry> entries, const Taxonomy& taxonomy, Datas
   }
 }
 
-MTDataset::MTDataset(const std::vector<SourceData>& sources, const Taxonomy& taxonomy, DatasetOptions opt)
+MTDataset::MTDataset(const std::vector<SourceData>& sources, const Taxonomy& taxonomy,
+                     DatasetOptions opt)
     : MTDataset(pair_records(sources), taxonomy, std::move(opt)) {}
 
 DatasetItem MTDataset::get(std::size_t i) const {

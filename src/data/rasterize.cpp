@@ -33,8 +33,8 @@ float arc_length(const Points& piece) {
 // piece's end in both coordinates (float32, as an elementwise allclose).
 bool joins(const Point& last, const Point& a) {
   for (int c = 0; c < 2; ++c) {
-    const bool close = std::fabs(last[c] - a[c]) <= 1e-5f + 1e-5f * std::fabs(a[c]) &&
-                       std::isfinite(a[c]);
+    const bool close =
+        std::fabs(last[c] - a[c]) <= 1e-5f + 1e-5f * std::fabs(a[c]) && std::isfinite(a[c]);
     if (!close && last[c] != a[c]) return false;
   }
   return true;

@@ -242,7 +242,7 @@ const std::vector<float>& Taxonomy::kpt_sigmas(std::int64_t cid) const {
   const json& value = cat.at("kpt_sigmas");
   NEMRAK_CHECK(value.is_array(), TypeError, "category {}: kpt_sigmas must be a list, got {}",
                repr_str(cat.at("name").get<std::string>()), utils::py_type_name(value));
-  for (const json& v : value) utils::py_float(v);  // raises the conversion error
+  for (const json& v : value) utils::py_float(v);         // raises the conversion error
   throw ValueError("kpt_sigmas: not a list of numbers");  // unreachable: some entry failed above
 }
 

@@ -1,8 +1,8 @@
 #include "nemrak/export/coco.hpp"
 
 #include <cstdint>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/export/writers.hpp"
@@ -77,7 +77,8 @@ void add_keypoints(json& ann, const json& rows, const ImageContext& img, const s
 
 }  // namespace
 
-std::filesystem::path write_coco_json(const std::vector<json>& results, const std::filesystem::path& path,
+std::filesystem::path write_coco_json(const std::vector<json>& results,
+                                      const std::filesystem::path& path,
                                       const std::vector<std::string>& class_names) {
   json categories = json::array();
   std::unordered_map<std::string, std::int64_t> category_of;
@@ -94,8 +95,8 @@ std::filesystem::path write_coco_json(const std::vector<json>& results, const st
   for (std::size_t i = 0; i < results.size(); ++i) {
     const json& result = results[i];
     const auto [w, h] = image_size(result);
-    const ImageContext img{static_cast<std::int64_t>(i + 1), static_cast<double>(w), static_cast<double>(h),
-                           image_name(result, i)};
+    const ImageContext img{static_cast<std::int64_t>(i + 1), static_cast<double>(w),
+                           static_cast<double>(h), image_name(result, i)};
     images.push_back({{"id", img.id}, {"file_name", img.name}, {"width", w}, {"height", h}});
     auto dets = result.find("detections");
     const std::size_t n = dets == result.end() ? 0 : list_size(*dets, "detections");
@@ -109,9 +110,11 @@ std::filesystem::path write_coco_json(const std::vector<json>& results, const st
         ++issues["class " + utils::repr_value(*cls) + " not in class_names -> detection skipped"];
         continue;
       }
-      if (nonempty_list(det, "polyline")) ++issues["polyline dropped (COCO has no polyline geometry)"];
+      if (nonempty_list(det, "polyline"))
+        ++issues["polyline dropped (COCO has no polyline geometry)"];
       const std::string where = fmt::format("detection {}", d);
-      json ann = {{"id", next_id}, {"image_id", img.id}, {"category_id", category->second}, {"iscrowd", 0}};
+      json ann = {
+          {"id", next_id}, {"image_id", img.id}, {"category_id", category->second}, {"iscrowd", 0}};
       auto score = det.find("score");
       if (score != det.end() && !score->is_null()) {
         ann["score"] = utils::py_round(finite_float(*score, img.name, where + " score"), 5);

@@ -1,9 +1,8 @@
 #include "nemrak/export/common.hpp"
 
-
 #include <cmath>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/paths.hpp"

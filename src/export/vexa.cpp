@@ -2,9 +2,9 @@
 
 #include "vexa_detail.hpp"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "nemrak/export/common.hpp"
 #include "nemrak/utils/check.hpp"
@@ -20,7 +20,8 @@ namespace {
 
 std::string coord_text(const json& value, std::int64_t limit, const std::string& image,
                        const std::string& where) {
-  return utils::py_format(clamp(finite_float(value, image, where), static_cast<double>(limit)), ".2f");
+  return utils::py_format(clamp(finite_float(value, image, where), static_cast<double>(limit)),
+                          ".2f");
 }
 
 }  // namespace
@@ -55,8 +56,9 @@ struct Shape {
 };
 
 // The shape elements one detection yields, in writing order.
-std::vector<Shape> detection_shapes(const json& det, std::int64_t w, std::int64_t h, const std::string& image,
-                                    const std::string& where, IssueCounter& issues) {
+std::vector<Shape> detection_shapes(const json& det, std::int64_t w, std::int64_t h,
+                                    const std::string& image, const std::string& where,
+                                    IssueCounter& issues) {
   std::vector<Shape> shapes;
   auto box = det.find("box");
   if (box != det.end() && !box->is_null()) {
@@ -66,7 +68,8 @@ std::vector<Shape> detection_shapes(const json& det, std::int64_t w, std::int64_
       return detail::coord_text((*box)[i], limit, image, field);
     };
     shapes.push_back(
-        {"box", {{"xtl", text(0, w)}, {"ytl", text(1, h)}, {"xbr", text(2, w)}, {"ybr", text(3, h)}}});
+        {"box",
+         {{"xtl", text(0, w)}, {"ytl", text(1, h)}, {"xbr", text(2, w)}, {"ybr", text(3, h)}}});
   }
   if (const json* rings = nonempty_list(det, "polygons")) {
     for (const json& ring : *rings) {
@@ -74,14 +77,17 @@ std::vector<Shape> detection_shapes(const json& det, std::int64_t w, std::int64_
         ++issues["degenerate polygon ring (<3 points) skipped"];
         continue;
       }
-      shapes.push_back({"polygon", {{"points", detail::pts_attr(ring, w, h, image, where + " polygon")}}});
+      shapes.push_back(
+          {"polygon", {{"points", detail::pts_attr(ring, w, h, image, where + " polygon")}}});
     }
   }
   if (const json* line = nonempty_list(det, "polyline")) {
-    shapes.push_back({"polyline", {{"points", detail::pts_attr(*line, w, h, image, where + " polyline")}}});
+    shapes.push_back(
+        {"polyline", {{"points", detail::pts_attr(*line, w, h, image, where + " polyline")}}});
   }
   if (const json* kpts = nonempty_list(det, "keypoints")) {
-    shapes.push_back({"points", {{"points", detail::pts_attr(*kpts, w, h, image, where + " keypoints")}}});
+    shapes.push_back(
+        {"points", {{"points", detail::pts_attr(*kpts, w, h, image, where + " keypoints")}}});
   }
   return shapes;
 }
@@ -115,7 +121,8 @@ void add_detection(XmlElement& image_el, const json& det, std::int64_t w, std::i
   }
 }
 
-XmlElement image_element(const json& result, std::size_t index, bool score_attr, IssueCounter& issues) {
+XmlElement image_element(const json& result, std::size_t index, bool score_attr,
+                         IssueCounter& issues) {
   const auto [w, h] = image_size(result);
   const std::string name = image_name(result, index);
   XmlElement el{"image", {}, {}, {}};
@@ -146,7 +153,8 @@ XmlElement image_element(const json& result, std::size_t index, bool score_attr,
 
 }  // namespace
 
-std::filesystem::path write_vexa_xml(const std::vector<json>& results, const std::filesystem::path& path,
+std::filesystem::path write_vexa_xml(const std::vector<json>& results,
+                                     const std::filesystem::path& path,
                                      const std::vector<std::string>& class_names, bool score_attr) {
   XmlElement root{"annotations", {}, {}, {}};
   root.add("version", "1.1");

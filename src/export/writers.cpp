@@ -33,7 +33,8 @@ void for_each_code_point(std::string_view s, Emit&& emit) {
 
 void check_xml_text(std::string_view s) {
   for_each_code_point(s, [&](char32_t cp) {
-    bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
+    bool allowed =
+        cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
     if (!allowed) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
@@ -172,7 +173,8 @@ void append_json(std::string& out, const nlohmann::ordered_json& v, int indent, 
     case value_t::number_float: {
       double x = v.get<double>();
       if (!std::isfinite(x)) {
-        throw ValueError("Out of range float values are not JSON compliant: " + utils::repr_float(x));
+        throw ValueError("Out of range float values are not JSON compliant: " +
+                         utils::repr_float(x));
       }
       out += utils::repr_float(x);
       return;
@@ -187,7 +189,8 @@ void append_json(std::string& out, const nlohmann::ordered_json& v, int indent, 
         out += is_object ? "{}" : "[]";
         return;
       }
-      const std::string inner = "\n" + std::string(static_cast<std::size_t>(indent * (level + 1)), ' ');
+      const std::string inner =
+          "\n" + std::string(static_cast<std::size_t>(indent * (level + 1)), ' ');
       out += is_object ? '{' : '[';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {

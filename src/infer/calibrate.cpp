@@ -40,7 +40,9 @@ struct Scored {
 };
 
 double best_threshold(std::vector<Scored> dets, std::int64_t n_gt) {
-  std::stable_sort(dets.begin(), dets.end(), [](const Scored& a, const Scored& b) { return utils::falls_before(a.score, b.score); });
+  std::stable_sort(dets.begin(), dets.end(), [](const Scored& a, const Scored& b) {
+    return utils::falls_before(a.score, b.score);
+  });
   const std::size_t n = dets.size();
   std::vector<double> tp(n), fp(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -62,7 +64,8 @@ double best_threshold(std::vector<Scored> dets, std::int64_t n_gt) {
     const double tps = tp[kept - 1], fps = fp[kept - 1];
     const double precision = tps / std::max(tps + fps, 1e-12);
     const double recall = tps / static_cast<double>(n_gt);
-    const double f1 = precision + recall > 0 ? 2 * precision * recall / std::max(precision + recall, 1e-12) : 0.0;
+    const double f1 =
+        precision + recall > 0 ? 2 * precision * recall / std::max(precision + recall, 1e-12) : 0.0;
     if (f1 > best_f1) {
       best_f1 = f1;
       winner = t;
@@ -82,8 +85,8 @@ void check_rows(const at::Tensor& t, std::int64_t n, bool boxes, const char* wha
 
 }  // namespace
 
-std::map<std::string, std::optional<double>> sweep_thresholds(const std::vector<SweepRecord>& records,
-                                                              const GtCounts& gt_counts, double floor, double cap) {
+std::map<std::string, std::optional<double>> sweep_thresholds(
+    const std::vector<SweepRecord>& records, const GtCounts& gt_counts, double floor, double cap) {
   std::map<std::string, std::vector<Scored>> groups;
   for (const SweepRecord& r : records) {
     // A NaN has no place in the score order the sweep walks.
@@ -106,15 +109,17 @@ std::map<std::string, std::optional<double>> sweep_thresholds(const std::vector<
 
 namespace detail {
 
-void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, const std::vector<std::string>& names,
-                        const at::Tensor& pb, const at::Tensor& ps, const at::Tensor& pc, const at::Tensor& g_boxes,
+void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts,
+                        const std::vector<std::string>& names, const at::Tensor& pb,
+                        const at::Tensor& ps, const at::Tensor& pc, const at::Tensor& g_boxes,
                         const at::Tensor& g_cls, const at::Tensor& g_ign, double iou) {
   const std::int64_t n = pc.numel(), m = g_cls.numel();
   check_rows(pb, n, true, "pb");
   check_rows(ps, n, false, "ps");
   check_rows(g_boxes, m, true, "g_boxes");
   check_rows(g_ign, m, false, "g_ign");
-  const at::Tensor pcl = pc.to(at::kCPU, at::kLong).contiguous(), gcl = g_cls.to(at::kCPU, at::kLong).contiguous();
+  const at::Tensor pcl = pc.to(at::kCPU, at::kLong).contiguous(),
+                   gcl = g_cls.to(at::kCPU, at::kLong).contiguous();
   const at::Tensor ign = g_ign.to(at::kCPU, at::kBool).contiguous();
   const at::Tensor scores = ps.to(at::kCPU, at::kDouble).contiguous();
   const std::int64_t* pcp = pcl.data_ptr<std::int64_t>();
@@ -155,10 +160,12 @@ void accumulate_records(std::vector<SweepRecord>& records, GtCounts& gt_counts, 
       const at::Tensor iou_ignored = metrics::box_iou_matrix(pbs, rows(g_boxes, ignored_rows));
       const at::Tensor best =
           std::get<0>(iou_ignored.to(at::kCPU, at::kDouble).max(1)).contiguous();
-      for (std::int64_t i = 0; i < k; ++i) dropped[i] = mp[i] < 0 && best.data_ptr<double>()[i] >= iou;
+      for (std::int64_t i = 0; i < k; ++i)
+        dropped[i] = mp[i] < 0 && best.data_ptr<double>()[i] >= iou;
     }
     for (std::int64_t i = 0; i < k; ++i) {
-      if (!dropped[i]) records.push_back({name, scores.data_ptr<double>()[pred_rows[i]], mp[i] >= 0});
+      if (!dropped[i])
+        records.push_back({name, scores.data_ptr<double>()[pred_rows[i]], mp[i] >= 0});
     }
   }
 }
@@ -289,7 +296,8 @@ Thresholds calibrate(const std::string& weights, const std::string& data_yaml,
     const c10::InferenceMode inference;
     // Batches in dataset order, the last one kept, built in this thread; the
     // loader pins host memory only where a CUDA device can use it.
-    auto loader = engine::build_dataloader(std::move(dataset), batch, 0, data::collate, {.shuffle = false});
+    auto loader =
+        engine::build_dataloader(std::move(dataset), batch, 0, data::collate, {.shuffle = false});
     std::int64_t done = 0;
     for (const data::Batch& b : loader) {
       const at::Tensor img = b.img.to(predictor.device, /*non_blocking=*/true);

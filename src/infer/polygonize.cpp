@@ -78,7 +78,8 @@ data::Rings mask_to_polygons(const cv::Mat& mask, double min_area) {
     if (simplified.size() < 3) continue;
     data::Points ring;
     ring.reserve(simplified.size());
-    for (const cv::Point& p : simplified) ring.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
+    for (const cv::Point& p : simplified)
+      ring.push_back({static_cast<float>(p.x), static_cast<float>(p.y)});
     polygons.push_back(std::move(ring));
   }
   return polygons;

@@ -16,10 +16,10 @@
 #include "nemrak/infer/polygonize.hpp"
 #include "nemrak/infer/predict.hpp"
 #include "nemrak/utils/check.hpp"
+#include "nemrak/utils/normalize.hpp"
 #include "nemrak/utils/numeric.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/warn.hpp"
-#include "nemrak/utils/normalize.hpp"
 #include "runner_detail.hpp"
 
 namespace nemrak::infer {

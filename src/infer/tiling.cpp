@@ -61,7 +61,8 @@ json shift_points(const json& points, std::int64_t dx, std::int64_t dy) {
 
 std::array<double, 4> box_values(const json& box) {
   const json& b = unpack(box, 4);
-  return {utils::py_float(b[0]), utils::py_float(b[1]), utils::py_float(b[2]), utils::py_float(b[3])};
+  return {utils::py_float(b[0]), utils::py_float(b[1]), utils::py_float(b[2]),
+          utils::py_float(b[3])};
 }
 
 json& predictions(json& res) {
@@ -108,12 +109,14 @@ std::vector<Tile> plan_tiles(std::int64_t w, std::int64_t h, std::int64_t tile, 
   };
   std::vector<Tile> tiles;
   for (const std::int64_t y : starts(h)) {
-    for (const std::int64_t x : starts(w)) tiles.push_back({x, y, std::min(x + tile, w), std::min(y + tile, h)});
+    for (const std::int64_t x : starts(w))
+      tiles.push_back({x, y, std::min(x + tile, w), std::min(y + tile, h)});
   }
   return tiles;
 }
 
-std::optional<std::int64_t> auto_tile_size(std::int64_t w, std::int64_t h, std::int64_t train_size) {
+std::optional<std::int64_t> auto_tile_size(std::int64_t w, std::int64_t h,
+                                           std::int64_t train_size) {
   if (std::max(w, h) <= 2 * train_size) return std::nullopt;
   const double steps = utils::round_half_even(2.0 * static_cast<double>(train_size) / 32.0);
   return std::max<std::int64_t>(32, 32 * static_cast<std::int64_t>(steps));
@@ -128,11 +131,14 @@ json tiled_predict(const PredictFn& predictor, const cv::Mat& img, const TiledOp
                "overlap must be in [0, 1): got {}", utils::repr_float(options.overlap));
   const std::int64_t h = img.rows, w = img.cols;
   const std::vector<Tile> tiles = plan_tiles(w, h, options.tile, options.overlap);
-  const auto predict = [&](const cv::Mat& view) { return predictor(view, options.conf, options.class_conf); };
+  const auto predict = [&](const cv::Mat& view) {
+    return predictor(view, options.conf, options.class_conf);
+  };
 
   if (tiles.size() == 1 && tiles.front() == Tile{0, 0, w, h}) {
     json res = predict(img);
-    std::vector<json> kept = detail::nms_class_aware(take_list(predictions(res)), options.nms_iou, options.max_det);
+    std::vector<json> kept =
+        detail::nms_class_aware(take_list(predictions(res)), options.nms_iou, options.max_det);
     return result(std::move(kept), tags_of(res));
   }
 
@@ -156,7 +162,8 @@ json tiled_predict(const PredictFn& predictor, const cv::Mat& img, const TiledOp
     for (json& det : predictions(res)) candidates.push_back(std::move(det));
     tags = tags_of(res);
   }
-  return result(detail::nms_class_aware(std::move(candidates), options.nms_iou, options.max_det), std::move(tags));
+  return result(detail::nms_class_aware(std::move(candidates), options.nms_iou, options.max_det),
+                std::move(tags));
 }
 
 namespace detail {
@@ -235,12 +242,15 @@ std::vector<json> nms_class_aware(std::vector<json> dets, double iou_thres, std:
   std::vector<std::int64_t> survivors;
   for (const auto& [name, group] : classes) {
     const at::Tensor idx = at::tensor(group, at::kLong);
-    const at::Tensor kept = utils::nms(boxes.index_select(0, idx), rank_score.index_select(0, idx), iou_thres);
+    const at::Tensor kept =
+        utils::nms(boxes.index_select(0, idx), rank_score.index_select(0, idx), iou_thres);
     const std::int64_t* kp = kept.data_ptr<std::int64_t>();
     for (std::int64_t j = 0; j < kept.numel(); ++j) survivors.push_back(group[kp[j]]);
   }
-  std::sort(survivors.begin(), survivors.end(), [rs](std::int64_t a, std::int64_t c) { return rs[a] > rs[c]; });
-  survivors.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(max_det, 0, survivors.size())));
+  std::sort(survivors.begin(), survivors.end(),
+            [rs](std::int64_t a, std::int64_t c) { return rs[a] > rs[c]; });
+  survivors.resize(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(max_det, 0, survivors.size())));
   std::vector<json> out;
   out.reserve(survivors.size());
   for (const std::int64_t i : survivors) {

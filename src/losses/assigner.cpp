@@ -33,13 +33,15 @@ void check_class_ids(const at::Tensor& cls, const at::Tensor& valid, std::int64_
 }
 
 at::Tensor box_area(const at::Tensor& b) {
-  return (b.select(-1, 2) - b.select(-1, 0)).clamp_min(0) * (b.select(-1, 3) - b.select(-1, 1)).clamp_min(0);
+  return (b.select(-1, 2) - b.select(-1, 0)).clamp_min(0) *
+         (b.select(-1, 3) - b.select(-1, 1)).clamp_min(0);
 }
 
 // IoU of the boxes of b1 and b2 paired by broadcasting, given their areas. The
 // dense matrix and the per-pair reads share this one formula, so both give the
 // same float32 values.
-at::Tensor paired_iou(const at::Tensor& b1, const at::Tensor& b2, const at::Tensor& area1, const at::Tensor& area2) {
+at::Tensor paired_iou(const at::Tensor& b1, const at::Tensor& b2, const at::Tensor& area1,
+                      const at::Tensor& area2) {
   const at::Tensor lt = at::maximum(b1.narrow(-1, 0, 2), b2.narrow(-1, 0, 2));
   const at::Tensor rb = at::minimum(b1.narrow(-1, 2, 2), b2.narrow(-1, 2, 2));
   const at::Tensor wh = (rb - lt).clamp_min(0);
@@ -56,8 +58,8 @@ at::Tensor rows_at(const at::Tensor& t, const at::Tensor& i, const at::Tensor& j
 
 // IoU, clamped below at 0, of predicted box (b, a) with ground truth (b, m) for
 // every triple given.
-at::Tensor iou_at(const at::Tensor& pred_boxes, const at::Tensor& gt_boxes, const at::Tensor& b, const at::Tensor& a,
-                  const at::Tensor& m) {
+at::Tensor iou_at(const at::Tensor& pred_boxes, const at::Tensor& gt_boxes, const at::Tensor& b,
+                  const at::Tensor& a, const at::Tensor& m) {
   const at::Tensor p = rows_at(pred_boxes, b, a).to(at::kFloat);
   const at::Tensor g = rows_at(gt_boxes, b, m).to(at::kFloat);
   return paired_iou(p, g, box_area(p), box_area(g)).clamp_min(0);
@@ -70,7 +72,9 @@ at::Tensor expand_ranges(const at::Tensor& start, const at::Tensor& n) {
 }
 
 // Distinct values in ascending order.
-at::Tensor distinct(const at::Tensor& v) { return std::get<0>(at::unique_consecutive(std::get<0>(v.sort()))); }
+at::Tensor distinct(const at::Tensor& v) {
+  return std::get<0>(at::unique_consecutive(std::get<0>(v.sort())));
+}
 
 // (image, GT, anchor) triples of the flagged rows whose anchor point lies
 // strictly inside the box shrunk by EPS on every side. The shifted edges stay
@@ -99,15 +103,18 @@ Inside inside(const at::Tensor& points, const at::Tensor& boxes, const at::Tenso
   const at::Tensor ux = distinct(px), uy = distinct(py);
   const std::int64_t U = uy.size(0);
   // A NaN point lies inside nothing: its key -1 precedes every searched key.
-  const at::Tensor key =
-      (at::searchsorted(ux, px) * U + at::searchsorted(uy, py)).masked_fill_(px.isnan() | py.isnan(), -1);
+  const at::Tensor key = (at::searchsorted(ux, px) * U + at::searchsorted(uy, py))
+                             .masked_fill_(px.isnan() | py.isnan(), -1);
   const auto [sorted_key, anchor] = key.sort(/*stable=*/true, 0, false);
 
   const at::Tensor row = (rows.reshape(-1) & (x1 < x2) & (y1 < y2)).nonzero().squeeze(1);
   const at::Tensor x_lo = at::searchsorted(ux, x1.index({row}), false, /*right=*/true);
-  const at::Tensor columns = (at::searchsorted(ux, x2.index({row}), false, /*right=*/false) - x_lo).clamp_min(0);
-  const at::Tensor y_lo = at::searchsorted(uy, y1.index({row}), false, /*right=*/true).repeat_interleave(columns);
-  const at::Tensor y_hi = at::searchsorted(uy, y2.index({row}), false, /*right=*/false).repeat_interleave(columns);
+  const at::Tensor columns =
+      (at::searchsorted(ux, x2.index({row}), false, /*right=*/false) - x_lo).clamp_min(0);
+  const at::Tensor y_lo =
+      at::searchsorted(uy, y1.index({row}), false, /*right=*/true).repeat_interleave(columns);
+  const at::Tensor y_hi =
+      at::searchsorted(uy, y2.index({row}), false, /*right=*/false).repeat_interleave(columns);
   const at::Tensor column_row = row.repeat_interleave(columns);
   const at::Tensor column = expand_ranges(x_lo, columns);
 
@@ -117,8 +124,8 @@ Inside inside(const at::Tensor& points, const at::Tensor& boxes, const at::Tenso
   return {r.div(M, "floor"), r.remainder(M), anchor.index({expand_ranges(start, n)})};
 }
 
-AssignResult empty_result(std::int64_t B, std::int64_t A, std::int64_t nc, const at::Tensor& gt_boxes,
-                          const at::Device& device) {
+AssignResult empty_result(std::int64_t B, std::int64_t A, std::int64_t nc,
+                          const at::Tensor& gt_boxes, const at::Device& device) {
   const auto on = at::TensorOptions().device(device);
   return {at::zeros({B, A}, on.dtype(at::kBool)), at::full({B, A}, -1, on.dtype(at::kLong)),
           at::zeros({B, A, 4}, gt_boxes.options()), at::zeros({B, A, nc}, on.dtype(at::kFloat)),
@@ -138,10 +145,15 @@ Candidates align(const Inside& in, const at::Tensor& matchable, const at::Tensor
                  const AssignOptions& options) {
   const std::int64_t A = pred_scores.size(1), nc = pred_scores.size(2), M = cls.size(1);
   const at::Tensor is_cand = matchable.index({in.b, in.m});
-  Candidates c{in.b.masked_select(is_cand), in.a.masked_select(is_cand), in.m.masked_select(is_cand), {}, {}};
+  Candidates c{in.b.masked_select(is_cand),
+               in.a.masked_select(is_cand),
+               in.m.masked_select(is_cand),
+               {},
+               {}};
   c.iou = iou_at(pred_boxes, gt_boxes, c.b, c.a, c.m);
   const at::Tensor cand_cls = cls.clamp_min(0).reshape(-1).index_select(0, c.b * M + c.m);
-  const at::Tensor s = pred_scores.reshape(-1).index_select(0, (c.b * A + c.a) * nc + cand_cls).to(at::kFloat);
+  const at::Tensor s =
+      pred_scores.reshape(-1).index_select(0, (c.b * A + c.a) * nc + cand_cls).to(at::kFloat);
   c.t = s.pow(options.alpha) * c.iou.pow(options.beta);
   return c;
 }
@@ -163,7 +175,8 @@ TopK top_candidates(const Candidates& c, std::int64_t B, std::int64_t M, std::in
   const at::Tensor key = group * SPAN + (SPAN - 1 - t.view(at::kInt).to(at::kLong));
   const at::Tensor order = at::argsort(key, /*stable=*/true);
   const at::Tensor sorted_group = group.index({order});
-  const at::Tensor rank = at::arange(order.size(0), order.options()) - at::searchsorted(sorted_group, sorted_group);
+  const at::Tensor rank =
+      at::arange(order.size(0), order.options()) - at::searchsorted(sorted_group, sorted_group);
   const at::Tensor kept = rank < k;
   const at::Tensor slot = sorted_group.masked_select(kept) * k + rank.masked_select(kept);
   TopK top{at::full({B * M * k}, -1, c.a.options()), at::zeros({B * M * k}, c.t.options())};
@@ -182,11 +195,13 @@ std::pair<at::Tensor, at::Tensor> resolve(const TopK& top, std::int64_t A) {
   const at::Tensor sb = sel.select(1, 0), sm = sel.select(1, 1), sj = sel.select(1, 2);
   const at::Tensor sa = top.a.index({sb, sm, sj}), st = top.t.index({sb, sm, sj});
   const at::Tensor key = sb * A + sa;
-  const at::Tensor win = at::full({B * A}, -INF, st.options()).scatter_reduce(0, key, st, "amax", true);
+  const at::Tensor win =
+      at::full({B * A}, -INF, st.options()).scatter_reduce(0, key, st, "amax", true);
   const at::Tensor best = st == win.index({key});
-  const at::Tensor owner = at::full({B * A}, M, top.a.options())
-                               .scatter_reduce(0, key.masked_select(best), sm.masked_select(best), "amin", true)
-                               .view({B, A});
+  const at::Tensor owner =
+      at::full({B * A}, M, top.a.options())
+          .scatter_reduce(0, key.masked_select(best), sm.masked_select(best), "amin", true)
+          .view({B, A});
   const at::Tensor fg_mask = owner < M;
   return {fg_mask, owner.masked_fill(~fg_mask, -1)};
 }
@@ -201,8 +216,9 @@ struct Rescued {
 // candidate by IoU, else the nearest anchor point (finest level when strides
 // are known). Rescued rows claim distinct anchors where they can; a lost claim
 // closes that anchor to the row and moves it to its next best one.
-Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_mask, at::Tensor& matched_gt,
-               const at::Tensor& gt_boxes, const at::Tensor& points, const at::Tensor& strides) {
+Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_mask,
+               at::Tensor& matched_gt, const at::Tensor& gt_boxes, const at::Tensor& points,
+               const at::Tensor& strides) {
   const std::int64_t B = fg_mask.size(0), A = fg_mask.size(1), M = matchable.size(1);
   const auto long_opts = matched_gt.options();
 
@@ -231,7 +247,8 @@ Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_
     const at::Tensor box = gt_boxes.index({res_b.index({no_cand}), res_m.index({no_cand})});
     const at::Tensor cx = ((box.select(1, 0) + box.select(1, 2)) / 2).unsqueeze(1);
     const at::Tensor cy = ((box.select(1, 1) + box.select(1, 3)) / 2).unsqueeze(1);
-    at::Tensor d2 = (points.select(1, 0).unsqueeze(0) - cx).pow(2) + (points.select(1, 1).unsqueeze(0) - cy).pow(2);
+    at::Tensor d2 = (points.select(1, 0).unsqueeze(0) - cx).pow(2) +
+                    (points.select(1, 1).unsqueeze(0) - cy).pow(2);
     if (strides.defined()) {
       const at::Tensor sv = strides.reshape(-1).to(at::kFloat);
       NEMRAK_CHECK(sv.numel() == A, ValueError,
@@ -246,7 +263,8 @@ Rescued rescue(const Candidates& c, const at::Tensor& matchable, at::Tensor& fg_
   for (int round = 0; round < RESCUE_ROUNDS; ++round) {
     const at::Tensor key = res_b * A + res_a;
     const at::Tensor rank = score.gather(1, res_a.unsqueeze(1)).squeeze(1) - tie;
-    const at::Tensor best = at::full({B * A}, -INF, rank.options()).scatter_reduce(0, key, rank, "amax", true);
+    const at::Tensor best =
+        at::full({B * A}, -INF, rank.options()).scatter_reduce(0, key, rank, "amax", true);
     const at::Tensor lost = (rank < best.index({key})).nonzero().squeeze(1);
     if (lost.numel() == 0) break;
     score.index_put_({lost, res_a.index({lost})}, -INF);
@@ -285,9 +303,10 @@ at::Tensor pairwise_iou(const at::Tensor& boxes1, const at::Tensor& boxes2, std:
   return out;
 }
 
-AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes, const at::Tensor& points,
-                    const at::Tensor& gt_boxes, const at::Tensor& gt_cls, const at::Tensor& gt_valid,
-                    const at::Tensor& gt_ignore, const AssignOptions& options) {
+AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
+                    const at::Tensor& points, const at::Tensor& gt_boxes, const at::Tensor& gt_cls,
+                    const at::Tensor& gt_valid, const at::Tensor& gt_ignore,
+                    const AssignOptions& options) {
   using detail::EPS;
   at::NoGradGuard no_grad;
 
@@ -320,13 +339,14 @@ AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
   const at::Tensor in_ignore = ignore_rows.index({in.b, in.m});
   ignore_mask.index_put_({in.b.masked_select(in_ignore), in.a.masked_select(in_ignore)}, true);
 
-  const detail::Candidates c = detail::align(in, matchable, pred_scores, pred_boxes, gt_boxes, cls, options);
+  const detail::Candidates c =
+      detail::align(in, matchable, pred_scores, pred_boxes, gt_boxes, cls, options);
   const detail::TopK top = detail::top_candidates(c, B, M, std::min(options.topk, A));
   auto [fg_mask, matched_gt] = detail::resolve(top, A);
 
-  const detail::Rescued rescued =
-      options.rescue ? detail::rescue(c, matchable, fg_mask, matched_gt, gt_boxes, points, options.strides)
-                     : detail::Rescued{};
+  const detail::Rescued rescued = options.rescue ? detail::rescue(c, matchable, fg_mask, matched_gt,
+                                                                  gt_boxes, points, options.strides)
+                                                 : detail::Rescued{};
 
   // Soft targets: each positive's alignment (0 where its owner did not select
   // it, as for most rescued anchors) normalised per ground truth so that its
@@ -338,8 +358,10 @@ AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
   const at::Tensor t_pos = top.t.index({fg_b, fg_g}).masked_fill(~hit, 0).sum(1);
   const at::Tensor iou_pos = detail::iou_at(pred_boxes, gt_boxes, fg_b, fg_a, fg_g);
   const at::Tensor gt_key = fg_b * M + fg_g;
-  const at::Tensor t_max = at::zeros({B * M}, t_pos.options()).scatter_reduce(0, gt_key, t_pos, "amax", true);
-  const at::Tensor iou_max = at::zeros({B * M}, iou_pos.options()).scatter_reduce(0, gt_key, iou_pos, "amax", true);
+  const at::Tensor t_max =
+      at::zeros({B * M}, t_pos.options()).scatter_reduce(0, gt_key, t_pos, "amax", true);
+  const at::Tensor iou_max =
+      at::zeros({B * M}, iou_pos.options()).scatter_reduce(0, gt_key, iou_pos, "amax", true);
   at::Tensor tgt = t_pos / (t_max.index({gt_key}) + EPS) * iou_max.index({gt_key});
   if (options.target_floor > 0.0) tgt = tgt.clamp_min(options.target_floor);
 
@@ -354,7 +376,8 @@ AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
   }
 
   at::Tensor target_boxes = at::zeros({B, A, 4}, gt_boxes.options());
-  target_boxes.index_put_({fg_b, fg_a}, gt_boxes.index({fg_b, fg_g}).to(at::kFloat).to(gt_boxes.scalar_type()));
+  target_boxes.index_put_({fg_b, fg_a},
+                          gt_boxes.index({fg_b, fg_g}).to(at::kFloat).to(gt_boxes.scalar_type()));
   return {fg_mask, matched_gt, target_boxes, target_scores, ignore_mask};
 }
 

@@ -44,8 +44,9 @@ void check_classes(const std::vector<std::int64_t>& cls, std::int64_t nc) {
 std::vector<std::size_t> by_falling_score(const std::vector<std::size_t>& idx,
                                           const std::vector<double>& score) {
   std::vector<std::size_t> out = idx;
-  std::stable_sort(out.begin(), out.end(),
-                   [&](std::size_t a, std::size_t b) { return utils::falls_before(score[a], score[b]); });
+  std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
+    return utils::falls_before(score[a], score[b]);
+  });
   return out;
 }
 
@@ -102,17 +103,20 @@ std::vector<std::pair<std::string, double>> DetMapResult::items() const {
   return {{"mAP50", map50}, {"mAP50-95", map50_95}};
 }
 
-DetMAP::DetMAP(std::int64_t nc) : nc_(nc), n_gt_(static_cast<std::size_t>(std::max<std::int64_t>(nc, 0)), 0) {
+DetMAP::DetMAP(std::int64_t nc)
+    : nc_(nc), n_gt_(static_cast<std::size_t>(std::max<std::int64_t>(nc, 0)), 0) {
   NEMRAK_CHECK(nc >= 0, ValueError, "number of classes must not be negative: got {}", nc);
 }
 
-void DetMAP::add(const at::Tensor& pred_boxes, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
-                 const at::Tensor& gt_boxes, const at::Tensor& gt_cls, const at::Tensor& gt_ignore) {
+void DetMAP::add(const at::Tensor& pred_boxes, const at::Tensor& pred_scores,
+                 const at::Tensor& pred_cls, const at::Tensor& gt_boxes, const at::Tensor& gt_cls,
+                 const at::Tensor& gt_ignore) {
   _append(box_iou_matrix(pred_boxes, gt_boxes), pred_scores, pred_cls, gt_cls, gt_ignore);
 }
 
-void DetMAP::_append(const at::Tensor& iou, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
-                     const at::Tensor& gt_cls, const at::Tensor& gt_ignore) {
+void DetMAP::_append(const at::Tensor& iou, const at::Tensor& pred_scores,
+                     const at::Tensor& pred_cls, const at::Tensor& gt_cls,
+                     const at::Tensor& gt_ignore) {
   NEMRAK_CHECK(iou.dim() == 2, ValueError, "IoU matrix must be (n, m): got {}",
                utils::shape_of(iou));
   const std::int64_t n = iou.size(0), m = iou.size(1);

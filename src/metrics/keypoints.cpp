@@ -31,14 +31,16 @@ KeypointMetric::KeypointMetric(const at::Tensor& sigmas_per_class, double pck_fl
   k_ = s.size(1);
 }
 
-void KeypointMetric::add(const at::Tensor& pred_kpts, const at::Tensor& gt_kpts, const at::Tensor& gt_boxes,
-                         const at::Tensor& gt_cls, std::optional<double> floor_px) {
+void KeypointMetric::add(const at::Tensor& pred_kpts, const at::Tensor& gt_kpts,
+                         const at::Tensor& gt_boxes, const at::Tensor& gt_cls,
+                         std::optional<double> floor_px) {
   NEMRAK_CHECK(gt_boxes.numel() % 4 == 0, ValueError,
                "gt_boxes must hold 4 numbers per box: got shape {}", utils::shape_of(gt_boxes));
   const std::int64_t p = gt_boxes.numel() / 4;
   if (p == 0) return;
-  if (pred_kpts.dim() != 3 || pred_kpts.size(0) != p || pred_kpts.size(1) != k_ || pred_kpts.size(2) < 2 ||
-      gt_kpts.dim() != 3 || gt_kpts.size(0) != p || gt_kpts.size(1) != k_ || gt_kpts.size(2) < 3) {
+  if (pred_kpts.dim() != 3 || pred_kpts.size(0) != p || pred_kpts.size(1) != k_ ||
+      pred_kpts.size(2) < 2 || gt_kpts.dim() != 3 || gt_kpts.size(0) != p ||
+      gt_kpts.size(1) != k_ || gt_kpts.size(2) < 3) {
     utils::raise<ValueError>(
         "keypoints must be ({}, {}, 3) for this call's boxes and sigmas: got pred {}, gt {}", p, k_,
         utils::shape_of(pred_kpts), utils::shape_of(gt_kpts));
@@ -58,8 +60,8 @@ void KeypointMetric::add(const at::Tensor& pred_kpts, const at::Tensor& gt_kpts,
   const double* gp = gk.data_ptr<double>();
   const double* b = bx.data_ptr<double>();
   for (std::int64_t i = 0; i < p; ++i) {
-    inst_.push_back({static_cast<std::int64_t>(dist_.size()), b[4 * i + 2] - b[4 * i], b[4 * i + 3] - b[4 * i + 1],
-                     c[i], floor});
+    inst_.push_back({static_cast<std::int64_t>(dist_.size()), b[4 * i + 2] - b[4 * i],
+                     b[4 * i + 3] - b[4 * i + 1], c[i], floor});
     for (std::int64_t k = 0; k < k_; ++k) {
       const double* q = pp + (i * k_ + k) * pcols;
       const double* g = gp + (i * k_ + k) * gcols;

@@ -29,7 +29,8 @@ double mean_nearest(const double* from, std::int64_t nf, const double* to, std::
   double sum = 0.0;
   for (std::int64_t a = 0; a < nf; ++a) {
     double best = std::numeric_limits<double>::infinity();
-    for (std::int64_t b = 0; b < nt; ++b) best = utils::np_minimum(best, dist(from + 2 * a, to + 2 * b));
+    for (std::int64_t b = 0; b < nt; ++b)
+      best = utils::np_minimum(best, dist(from + 2 * a, to + 2 * b));
     sum += best;
   }
   return sum / static_cast<double>(nf);
@@ -47,7 +48,8 @@ void PolylineMetric::add(const at::Tensor& pred, const at::Tensor& gt, const at:
   const std::int64_t p = gt_boxes.numel() / 4;
   if (p == 0) return;
   const auto fits = [p](const at::Tensor& t, std::int64_t points) {
-    return t.dim() == 3 && t.size(0) == p && t.size(2) == 2 && t.size(1) >= 1 && (points < 0 || t.size(1) == points);
+    return t.dim() == 3 && t.size(0) == p && t.size(2) == 2 && t.size(1) >= 1 &&
+           (points < 0 || t.size(1) == points);
   };
   NEMRAK_CHECK(
       fits(pred, n_pred_) && fits(gt, n_gt_), ValueError,
@@ -69,7 +71,8 @@ PolylineScores PolylineMetric::compute() const {
     const double* p = &pred_[i * 2 * n_pred_];
     const double* g = &gt_[i * 2 * n_gt_];
     const double* b = &boxes_[4 * i];
-    const double chamfer = (mean_nearest(p, n_pred_, g, n_gt_) + mean_nearest(g, n_gt_, p, n_pred_)) / 2.0;
+    const double chamfer =
+        (mean_nearest(p, n_pred_, g, n_gt_) + mean_nearest(g, n_gt_, p, n_pred_)) / 2.0;
     const double norm = chamfer / (std::hypot(b[2] - b[0], b[3] - b[1]) + EPS);
     const double* p_last = p + 2 * (n_pred_ - 1);
     const double* g_last = g + 2 * (n_gt_ - 1);

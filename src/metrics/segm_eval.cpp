@@ -94,10 +94,12 @@ Packed pack(const std::uint8_t* data, std::int64_t rows, std::int64_t len) {
   for (Packed* side : {&p, &g}) {
     for (std::size_t r = 0; r < side->area.size(); ++r) {
       const Word* b = side->row(static_cast<std::int64_t>(r));
-      for (std::int64_t w = side->first[r]; w < side->last[r]; ++w) side->area[r] += std::popcount(b[w]);
+      for (std::int64_t w = side->first[r]; w < side->last[r]; ++w)
+        side->area[r] += std::popcount(b[w]);
     }
   }
-  const auto n = static_cast<std::int64_t>(p.area.size()), m = static_cast<std::int64_t>(g.area.size());
+  const auto n = static_cast<std::int64_t>(p.area.size()),
+             m = static_cast<std::int64_t>(g.area.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const Word* pi = p.row(i);
     for (std::int64_t j = 0; j < m; ++j) {
@@ -141,14 +143,16 @@ at::Tensor mask_iou_matrix(const at::Tensor& pred, const at::Tensor& gt) {
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = 0; j < m; ++j) {
       const double in = static_cast<double>(inter[i * m + j]);
-      o[i * m + j] = in / (static_cast<double>(pp.area[i]) + static_cast<double>(gp.area[j]) - in + EPS);
+      o[i * m + j] =
+          in / (static_cast<double>(pp.area[i]) + static_cast<double>(gp.area[j]) - in + EPS);
     }
   }
   return out;
 }
 
-void SegmEval::add(const at::Tensor& pred_masks, const at::Tensor& pred_scores, const at::Tensor& pred_cls,
-                   const at::Tensor& gt_masks, const at::Tensor& gt_cls, const at::Tensor& gt_ignore) {
+void SegmEval::add(const at::Tensor& pred_masks, const at::Tensor& pred_scores,
+                   const at::Tensor& pred_cls, const at::Tensor& gt_masks, const at::Tensor& gt_cls,
+                   const at::Tensor& gt_ignore) {
   NEMRAK_CHECK(pred_masks.dim() == 3 && gt_masks.dim() == 3, ValueError,
                "masks must be (n, H, W): got pred {}, gt {}", utils::shape_of(pred_masks),
                utils::shape_of(gt_masks));

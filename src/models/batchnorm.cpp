@@ -39,9 +39,7 @@ struct GroupSum : torch::autograd::Function<GroupSum> {
 
 }  // namespace
 
-BatchNorm2dImpl::BatchNorm2dImpl(const BatchNorm2dOptions& options) : options(options) {
-  reset();
-}
+BatchNorm2dImpl::BatchNorm2dImpl(const BatchNorm2dOptions& options) : options(options) { reset(); }
 
 void BatchNorm2dImpl::reset() {
   const std::int64_t num_features = options.num_features;
@@ -72,8 +70,8 @@ at::Tensor BatchNorm2dImpl::forward(const at::Tensor& x) {
 at::Tensor BatchNorm2dImpl::synchronised_forward(const at::Tensor& x) {
   const auto [num_features, momentum, eps] = options;
   // Statistics in float32 at least, whatever the autocast type of `x`.
-  NEMRAK_CHECK(x.size(1) == num_features, ValueError,
-               "expected {} channels (got {} channels)", num_features, x.size(1));
+  NEMRAK_CHECK(x.size(1) == num_features, ValueError, "expected {} channels (got {} channels)",
+               num_features, x.size(1));
   // Statistics in float32 at least, whatever the autocast type of `x`.
   const at::ScalarType acc = at::promote_types(x.scalar_type(), at::kFloat);
   const at::Tensor xs = x.to(acc);
@@ -84,8 +82,8 @@ at::Tensor BatchNorm2dImpl::synchronised_forward(const at::Tensor& x) {
   const std::vector<std::int64_t> dims{0, 2, 3};
   // Per-channel sums of all processes, and their element count in the same
   // message (one collective per layer; the count carries no gradient).
-  const at::Tensor count = at::full({1}, static_cast<double>(x.size(0) * x.size(2) * x.size(3)),
-                                    xs.options());
+  const at::Tensor count =
+      at::full({1}, static_cast<double>(x.size(0) * x.size(2) * x.size(3)), xs.options());
   const at::Tensor total = GroupSum::apply(at::cat({d.sum(dims), d.square().sum(dims), count}));
   const double n = total[2 * num_features].item<double>();
   NEMRAK_CHECK(n > 1, ValueError,

@@ -1,7 +1,7 @@
 #include "nemrak/models/model.hpp"
 
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/pyjson.hpp"

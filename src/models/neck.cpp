@@ -55,9 +55,7 @@ const at::Tensor& NeckFeatures::at(std::string_view key) const {
   throw KeyError(std::string(key));
 }
 
-HRNeckLiteImpl::HRNeckLiteImpl(const HRNeckLiteOptions& options) : options(options) {
-  reset();
-}
+HRNeckLiteImpl::HRNeckLiteImpl(const HRNeckLiteOptions& options) : options(options) { reset(); }
 
 void HRNeckLiteImpl::reset() {
   const auto& in = options.in_channels;

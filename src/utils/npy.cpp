@@ -152,7 +152,8 @@ NpyArray read_npy(const std::string& path) {
   unsigned char preamble[12];
   file.read(reinterpret_cast<char*>(preamble), 10);
   NEMRAK_CHECK(!file.bad(), OSError, "{}: {}", path, std::strerror(errno));  // a directory, say
-  if (file.gcount() != 10 || std::memcmp(preamble, "\x93NUMPY", 6) != 0) throw not_npy("not an NPY file");
+  if (file.gcount() != 10 || std::memcmp(preamble, "\x93NUMPY", 6) != 0)
+    throw not_npy("not an NPY file");
   const int major = preamble[6];
   if (major < 1 || major > 3) throw not_npy(fmt::format("unsupported NPY version {}", major));
   std::uint32_t header_len = little_endian(preamble + 8, 2);

@@ -10,7 +10,7 @@ namespace {
 template <class Int>
 Int saturate(double t) {
   constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());  // -2^k, exact
-  constexpr double hi_excl = -lo;                                               // 2^k, exact
+  constexpr double hi_excl = -lo;                                              // 2^k, exact
   if (t >= hi_excl) return std::numeric_limits<Int>::max();
   if (t <= lo) return std::numeric_limits<Int>::min();
   return static_cast<Int>(t);

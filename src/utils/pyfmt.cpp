@@ -26,8 +26,10 @@ bool printable(UChar32 c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -52,7 +54,8 @@ struct Shortest {
 
 Shortest shortest_digits(double x) {
   char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific).ptr;
+  const auto end =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific).ptr;
   Shortest out;
   const char* p = buf;
   for (; p != end && *p != 'e'; ++p)
@@ -118,10 +121,14 @@ std::string finish(const Spec& spec, bool negative, std::string body) {
   if (len >= static_cast<std::size_t>(spec.width)) return sign + body;
   const std::size_t pad = spec.width - len;
   switch (spec.align) {
-    case '<': return sign + body + std::string(pad, spec.fill);
-    case '^': return std::string(pad / 2, spec.fill) + sign + body + std::string(pad - pad / 2, spec.fill);
-    case '=': return sign + std::string(pad, spec.fill) + body;
-    default: return std::string(pad, spec.fill) + sign + body;
+    case '<':
+      return sign + body + std::string(pad, spec.fill);
+    case '^':
+      return std::string(pad / 2, spec.fill) + sign + body + std::string(pad - pad / 2, spec.fill);
+    case '=':
+      return sign + std::string(pad, spec.fill) + body;
+    default:
+      return std::string(pad, spec.fill) + sign + body;
   }
 }
 
@@ -143,7 +150,8 @@ double round_tens(double x, int k) {
   const std::string_view rest = std::string_view(text).substr(text.size() - k);
   bool up = rest[0] > '5';
   if (rest[0] == '5') {
-    const bool above_half = has_fraction || rest.find_first_not_of('0', 1) != std::string_view::npos;
+    const bool above_half =
+        has_fraction || rest.find_first_not_of('0', 1) != std::string_view::npos;
     up = above_half || (keep.back() - '0') % 2 == 1;
   }
   if (up) {
@@ -220,12 +228,19 @@ std::string repr_value(const nlohmann::ordered_json& v) {
   using value_t = nlohmann::ordered_json::value_t;
   std::string out;
   switch (v.type()) {
-    case value_t::null: return "None";
-    case value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case value_t::number_integer: append_int(out, v.get<std::int64_t>()); return out;
-    case value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case value_t::number_float: return repr_float(v.get<double>());
-    case value_t::string: return repr_str(v.get_ref<const std::string&>());
+    case value_t::null:
+      return "None";
+    case value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case value_t::number_integer:
+      append_int(out, v.get<std::int64_t>());
+      return out;
+    case value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case value_t::number_float:
+      return repr_float(v.get<double>());
+    case value_t::string:
+      return repr_str(v.get_ref<const std::string&>());
     case value_t::array:
       out = "[";
       for (const auto& item : v) {

@@ -33,7 +33,7 @@ std::size_t space_at(std::string_view s, std::size_t i, Spaces set) {
   if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
   if (c0 == 0xE2 && c1 == 0x80 &&
       ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-    return 3;                                             // U+2000..200A, 2028, 2029, 202F
+    return 3;                                            // U+2000..200A, 2028, 2029, 202F
   if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
   if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   return 0;
@@ -108,8 +108,8 @@ std::string py_lower(std::string_view s) {
   u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
   NEMRAK_CHECK(!U_FAILURE(status), ValueError, "text is not valid UTF-8: {}", repr_str(s));
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);

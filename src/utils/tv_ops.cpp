@@ -64,8 +64,8 @@ at::Tensor batched_nms_per_group(const at::Tensor& boxes, const at::Tensor& scor
     keep_mask.index_fill_(0, members.index_select(0, kept), true);
   }
   const at::Tensor keep = at::nonzero(keep_mask).squeeze(1);
-  const at::Tensor order = std::get<1>(
-      scores.index_select(0, keep).sort(/*stable=*/c10::optional<bool>(true), 0, /*descending=*/true));
+  const at::Tensor order = std::get<1>(scores.index_select(0, keep).sort(
+      /*stable=*/c10::optional<bool>(true), 0, /*descending=*/true));
   return keep.index_select(0, order);
 }
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 #include <unordered_map>
-#include <nlohmann/json.hpp>
 
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/numeric.hpp"
@@ -47,8 +47,8 @@ std::optional<cv::Point> pixel(double x, double y) {
 // v + d without overflow at the ends of the int range.
 int offset(int v, int d) {
   const std::int64_t s = static_cast<std::int64_t>(v) + d;
-  return static_cast<int>(
-      std::clamp<std::int64_t>(s, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(std::clamp<std::int64_t>(s, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 cv::Mat bgr_canvas(const cv::Mat& img_rgb) {
@@ -60,8 +60,8 @@ cv::Mat bgr_canvas(const cv::Mat& img_rgb) {
 
 // The label stays on the image near the top border.
 void draw_label(cv::Mat& canvas, const std::string& text, int x1, int y1, const Color& color) {
-  cv::putText(canvas, text, cv::Point(x1, std::max(offset(y1, -4), 12)), FONT, LABEL_SCALE, scalar(color), 1,
-              cv::LINE_AA);
+  cv::putText(canvas, text, cv::Point(x1, std::max(offset(y1, -4), 12)), FONT, LABEL_SCALE,
+              scalar(color), 1, cv::LINE_AA);
 }
 
 // ---- Detection maps -------------------------------------------------------
@@ -132,13 +132,15 @@ void outline_detection(cv::Mat& canvas, const json& det, const Color& color) {
   }
   if (const json* kpts = truthy_list(det, "keypoints")) {
     for (const json& row : *kpts) {
-      if (!row.is_array() || row.size() < 2) throw ValueError("a keypoint row needs at least two values");
+      if (!row.is_array() || row.size() < 2)
+        throw ValueError("a keypoint row needs at least two values");
       // A missing confidence draws the point; a non-number or NaN one does not.
       if (row.size() >= 3 &&
           !((row[2].is_number() || row[2].is_boolean()) && py_float(row[2]) >= DETECTION_KPT_VIS)) {
         continue;
       }
-      if (auto p = pixel(py_float(row[0]), py_float(row[1]))) cv::circle(canvas, *p, 3, scalar(color), -1);
+      if (auto p = pixel(py_float(row[0]), py_float(row[1])))
+        cv::circle(canvas, *p, 3, scalar(color), -1);
     }
   }
 }
@@ -147,7 +149,8 @@ void outline_detection(cv::Mat& canvas, const json& det, const Color& color) {
 
 // A tensor as contiguous CPU doubles, after checking its rank and last dimension.
 // An empty list (no rows, whatever its shape) is a layer of length 0.
-at::Tensor host_doubles(const at::Tensor& t, const char* name, std::int64_t dim, std::int64_t last) {
+at::Tensor host_doubles(const at::Tensor& t, const char* name, std::int64_t dim,
+                        std::int64_t last) {
   if (t.dim() >= 1 && t.size(0) == 0) {
     std::vector<std::int64_t> shape(static_cast<std::size_t>(dim), 0);
     if (last > 0) shape.back() = last;
@@ -175,7 +178,8 @@ void tint_masks(cv::Mat& canvas, const at::Tensor& masks, std::int64_t count,
     const Color& color = color_of(i);
     std::array<std::array<std::uint8_t, 256>, 3> lut;
     for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) lut[c][v] = static_cast<std::uint8_t>(v * 0.55 + color[c] * 0.45);
+      for (int v = 0; v < 256; ++v)
+        lut[c][v] = static_cast<std::uint8_t>(v * 0.55 + color[c] * 0.45);
     }
     for (int r = 0; r < canvas.rows; ++r) {
       // A bool tensor holds bytes 0 and 1: memchr jumps over the runs outside the mask.
@@ -215,7 +219,8 @@ cv::Mat draw_detection_dicts(const cv::Mat& img_rgb, const std::vector<json>& de
     for (std::size_t r = 0; rings && r < rings->size(); ++r) {
       // One call per ring: a ring inside another is filled over, not cut out.
       const std::vector<cv::Point> ring = points_of((*rings)[r]);
-      if (!ring.empty()) cv::fillPoly(overlay, std::vector<std::vector<cv::Point>>{ring}, scalar(color));
+      if (!ring.empty())
+        cv::fillPoly(overlay, std::vector<std::vector<cv::Point>>{ring}, scalar(color));
     }
   }
   cv::addWeighted(overlay, 0.45, canvas, 0.55, 0.0, canvas);
@@ -226,7 +231,8 @@ cv::Mat draw_detection_dicts(const cv::Mat& img_rgb, const std::vector<json>& de
 }
 
 cv::Mat draw_instances(const cv::Mat& img_rgb, const infer::ImagePredictions& a,
-                       const std::optional<std::vector<std::string>>& class_names, double kpt_conf) {
+                       const std::optional<std::vector<std::string>>& class_names,
+                       double kpt_conf) {
   cv::Mat canvas = bgr_canvas(img_rgb);
   const at::Tensor boxes = a.boxes.defined() ? host_doubles(a.boxes, "boxes", 2, 4) : at::Tensor();
   const std::int64_t n = boxes.defined() ? boxes.size(0) : 0;
@@ -251,7 +257,8 @@ cv::Mat draw_instances(const cv::Mat& img_rgb, const infer::ImagePredictions& a,
     tint_masks(canvas, a.masks, n > 0 ? std::min(n, m) : m, color_of);
   }
 
-  const at::Tensor scores = a.scores.defined() ? host_doubles(a.scores, "scores", 1, 0) : at::Tensor();
+  const at::Tensor scores =
+      a.scores.defined() ? host_doubles(a.scores, "scores", 1, 0) : at::Tensor();
   if (scores.defined() && scores.size(0) < n) throw IndexError("scores are shorter than boxes");
   for (std::int64_t i = 0; i < n; ++i) {
     const double* b = boxes.data_ptr<double>() + 4 * i;
@@ -298,7 +305,8 @@ cv::Mat draw_instances(const cv::Mat& img_rgb, const infer::ImagePredictions& a,
       if (pts.empty()) continue;
       cv::polylines(canvas, std::vector<std::vector<cv::Point>>{pts}, false, scalar(color), 2);
       // The arrow on the first segment shows where the curve starts and which way it runs.
-      if (pts.size() >= 2) cv::arrowedLine(canvas, pts[0], pts[1], scalar(color), 2, cv::LINE_8, 0, 0.5);
+      if (pts.size() >= 2)
+        cv::arrowedLine(canvas, pts[0], pts[1], scalar(color), 2, cv::LINE_8, 0, 0.5);
     }
   }
   return canvas;

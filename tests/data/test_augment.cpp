@@ -348,8 +348,7 @@ TEST(ScaleTranslate, KeypointVisibilityOnAndOffTheCanvas) {
   Sample s = make_sample(grey(640, 640, 0), {inst}, {});
   scale_translate(s, kUnitScale);
   ASSERT_EQ(s.instances.size(), 1u);
-  EXPECT_EQ(s.instances[0].keypoints,
-            (Keypoints{{640, 0, 2}, {0, 0, 0}, {20, 30, 1}, {0, 0, 0}}));
+  EXPECT_EQ(s.instances[0].keypoints, (Keypoints{{640, 0, 2}, {0, 0, 0}, {20, 30, 1}, {0, 0, 0}}));
   EXPECT_EQ(inst.keypoints, held);
 }
 

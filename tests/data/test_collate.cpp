@@ -127,8 +127,10 @@ TEST(Collate, WarnsOnFirstAndEveryHundredthTruncation) {
   EXPECT_GE(warned_at.size(), 2u);
   const auto texts = capture.texts();
   const auto last = warned_at.back();
-  EXPECT_EQ(texts.back(), "image with 300 instances exceeds INSTANCE_CAP=128: ignore rows dropped first, then "
-                          "the tail (" + std::to_string(last) + " truncated image(s) so far in this process)");
+  EXPECT_EQ(texts.back(),
+            "image with 300 instances exceeds INSTANCE_CAP=128: ignore rows dropped first, then "
+            "the tail (" +
+                std::to_string(last) + " truncated image(s) so far in this process)");
 }
 
 TEST(Collate, BatchTensorsAreIndependentOfItems) {

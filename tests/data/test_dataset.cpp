@@ -14,7 +14,9 @@
 namespace nemrak::data {
 namespace {
 
-at::Tensor flags(std::initializer_list<int> v) { return at::tensor(std::vector<int>(v)).to(at::kBool); }
+at::Tensor flags(std::initializer_list<int> v) {
+  return at::tensor(std::vector<int>(v)).to(at::kBool);
+}
 using json = nlohmann::ordered_json;
 
 Taxonomy small_taxonomy() {
@@ -56,7 +58,8 @@ ImageRecord record(const std::string& path) {
 }
 
 TEST(MTDataset, EvaluationTargetsInLetterboxedPixels) {
-  Provides provides{.rect = true, .polygon = true, .keypoint = false, .polyline = true, .tag = false};
+  Provides provides{
+      .rect = true, .polygon = true, .keypoint = false, .polyline = true, .tag = false};
   MTDataset ds({{record(write_image("eval.png")), provides}}, small_taxonomy(),
                {.scale_translate = {.size = 64}});
   ASSERT_EQ(ds.size(), 1u);

@@ -23,13 +23,13 @@ struct SizeCase {
 // and the padding can be told apart exactly on any OpenCV version.
 TEST(Letterbox, PlacesScaledImageAndPadsWithRoundedHalves) {
   const SizeCase cases[] = {
-      {640, 480, 640, 1.0, 640, 480, 0, 80},     // no resampling
-      {1280, 720, 640, 0.5, 640, 360, 0, 140},   // shrink
-      {1280, 722, 640, 0.5, 640, 361, 0, 139},   // odd padding: extra row at the bottom
-      {1280, 717, 640, 0.5, 640, 358, 0, 141},   // 358.5 rounds to even
-      {320, 240, 640, 2.0, 640, 480, 0, 80},     // enlarge
-      {480, 640, 640, 1.0, 480, 640, 80, 0},     // portrait: padding in columns
-      {723, 1280, 640, 0.5, 362, 640, 139, 0},   // 361.5 rounds to even
+      {640, 480, 640, 1.0, 640, 480, 0, 80},    // no resampling
+      {1280, 720, 640, 0.5, 640, 360, 0, 140},  // shrink
+      {1280, 722, 640, 0.5, 640, 361, 0, 139},  // odd padding: extra row at the bottom
+      {1280, 717, 640, 0.5, 640, 358, 0, 141},  // 358.5 rounds to even
+      {320, 240, 640, 2.0, 640, 480, 0, 80},    // enlarge
+      {480, 640, 640, 1.0, 480, 640, 80, 0},    // portrait: padding in columns
+      {723, 1280, 640, 0.5, 362, 640, 139, 0},  // 361.5 rounds to even
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);

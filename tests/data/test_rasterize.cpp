@@ -167,11 +167,14 @@ TEST(ClipPolyline, KeepsTheLongestPiece) {
       {"wholly off the canvas", {{-5, -5}, {-50, 20}}, {}},
       {"crossing", {{-10, 50}, {110, 50}}, {{0, 50}, {100, 50}}},
       {"corner touch", {{-10, 10}, {10, -10}}, {{0, 0}, {0, 0}}},
-      {"leaves and returns, longer second", {{10, 10}, {10, -10}, {20, -10}, {20, 60}},
+      {"leaves and returns, longer second",
+       {{10, 10}, {10, -10}, {20, -10}, {20, 60}},
        {{20, 0}, {20, 60}}},
-      {"leaves and returns, equal pieces", {{10, 10}, {10, -10}, {20, -10}, {20, 10}},
+      {"leaves and returns, equal pieces",
+       {{10, 10}, {10, -10}, {20, -10}, {20, 10}},
        {{10, 10}, {10, 0}}},
-      {"one vertex off: exit and re-entry do not join", {{10, 50}, {50, 150}, {90, 20}},
+      {"one vertex off: exit and re-entry do not join",
+       {{10, 50}, {50, 150}, {90, 20}},
        {{50 + 40 * (50.0f / 130.0f), 100}, {90, 20}}},
   };
   for (const Case& c : cases) {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "data/sources_detail.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/sources.hpp"
-#include "data/sources_detail.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -110,8 +110,7 @@ TEST(ReadSourceSpecs, ResolvesPathsLexically) {
       {"../../../up", "/up"},
       {"~/x", "/data/cfg/~/x"},
   };
-  for (const auto& [p, expected] : cases)
-    EXPECT_EQ(detail::resolve("/data/cfg", p), expected) << p;
+  for (const auto& [p, expected] : cases) EXPECT_EQ(detail::resolve("/data/cfg", p), expected) << p;
 }
 
 TEST(ReadSourceSpecs, BuildsSpecsInManifestOrder) {

@@ -6,11 +6,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "expect_error.hpp"
+#include "models/tiny_model.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/data/sources.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/engine/validation.hpp"
-#include "models/tiny_model.hpp"
 #include "nemrak/models/model.hpp"
 #include "output_dir.hpp"
 

@@ -51,7 +51,8 @@ void expect_golden_case(const std::string& name, const std::string& extension, W
   const nlohmann::ordered_json c = load_case(name);
   const auto path = scratch_dir() / (name + extension);
   std::vector<std::string> expected_warnings;
-  for (const auto& w : c["warnings"]) expected_warnings.push_back(path.string() + ": " + w.get<std::string>());
+  for (const auto& w : c["warnings"])
+    expected_warnings.push_back(path.string() + ": " + w.get<std::string>());
   WarningCapture capture;
   EXPECT_EQ(write(c, path), path);
   EXPECT_EQ(read_text(path), golden(name + extension));

@@ -40,12 +40,14 @@ TEST(WriteCocoJson, AnnotationIdsSkipNothingAndClassesAreCounted) {
   ASSERT_EQ(ann.size(), 2u);
   EXPECT_EQ(ann[0]["id"], 1);
   EXPECT_EQ(ann[1]["id"], 2);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"class 'b' not in class_names -> detection skipped (x1)",
-                                                "polyline dropped (COCO has no polyline geometry) (x1)"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"class 'b' not in class_names -> detection skipped (x1)",
+                                      "polyline dropped (COCO has no polyline geometry) (x1)"}));
 }
 
 TEST(WriteCocoJson, BoxPastTheEdgeIsClampedBeforeItsArea) {
-  const auto [ann, warnings] = annotations_of(json{{{"cls", "a"}, {"box", {-10, 90, 20, 130}}}}, {"a"});
+  const auto [ann, warnings] =
+      annotations_of(json{{{"cls", "a"}, {"box", {-10, 90, 20, 130}}}}, {"a"});
   EXPECT_EQ(ann[0]["bbox"], json({0.0, 90.0, 20.0, 10.0}));
   EXPECT_EQ(ann[0]["area"], 200.0);
   EXPECT_TRUE(warnings.empty());
@@ -66,7 +68,8 @@ TEST(WriteCocoJson, FailureLeavesExistingFileAndWarnsNothing) {
        "detection 0 box: too many values to unpack (expected 4)"},
       {"nan box", image({{{"cls", "a"}, {"box", {1, 2, std::nan(""), 4}}}}),
        "image 'im.jpg': detection 0 box is not a finite number (nan)"},
-      {"nan score", image({skipped, {{"cls", "a"}, {"box", {1, 1, 2, 2}}, {"score", std::nan("")}}}),
+      {"nan score",
+       image({skipped, {{"cls", "a"}, {"box", {1, 1, 2, 2}}, {"score", std::nan("")}}}),
        "image 'im.jpg': detection 1 score is not a finite number (nan)"},
       {"nan keypoint", image({{{"cls", "a"}, {"keypoints", {{std::nan(""), 1, 0.9}}}}}), ""},
       {"score text", image({{{"cls", "a"}, {"score", "high"}}}), ""},
@@ -74,8 +77,9 @@ TEST(WriteCocoJson, FailureLeavesExistingFileAndWarnsNothing) {
   };
   const auto path = scratch_dir() / "out.json";
   auto check = [&](const json& result, auto kind, const std::string& message) {
-    expect_failure_keeps_file<decltype(kind)>(
-        path, message, [&] { write_coco_json({image({skipped}), result}, path, {"a"}); });
+    expect_failure_keeps_file<decltype(kind)>(path, message, [&] {
+      write_coco_json({image({skipped}), result}, path, {"a"});
+    });
   };
   for (const Case& c : value_errors) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,8 @@ TEST(ImageName, BaseNameOrNumberedDefault) {
       {{{"file_name", "dir/"}}, 5, "image_000005"},
       {json::object(), 1234567, "image_1234567"},
   };
-  for (const Case& c : cases) EXPECT_EQ(image_name(c.result, c.index), c.expected) << c.result.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(image_name(c.result, c.index), c.expected) << c.result.dump();
 }
 
 TEST(ImageSize, IntegersAndErrors) {
@@ -61,7 +62,8 @@ TEST(PathValue, NormalisesAsPythonPaths) {
 TEST(ReportIssues, OneWarningPerMessageInTextOrder) {
   WarningCapture capture;
   report_issues("out.xml", {{"b second", 2}, {"a first", 1}});
-  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"out.xml: a first (x1)", "out.xml: b second (x2)"}));
+  EXPECT_EQ(capture.texts(),
+            (std::vector<std::string>{"out.xml: a first (x1)", "out.xml: b second (x2)"}));
 }
 
 TEST(ListHelpers, PythonLikeAccess) {

@@ -17,7 +17,8 @@ TEST(WriteVexaXml, GoldenFiles) {
   for (const std::string name : {"vexa_full", "vexa_plain", "vexa_empty"}) {
     expect_golden_case(name, ".xml", [](const json& c, const std::filesystem::path& path) {
       return write_vexa_xml(c["results"].get<std::vector<json>>(), path,
-                            c["class_names"].get<std::vector<std::string>>(), c["score_attr"].get<bool>());
+                            c["class_names"].get<std::vector<std::string>>(),
+                            c["score_attr"].get<bool>());
     });
   }
 }
@@ -65,8 +66,9 @@ TEST(WriteVexaXml, FailureLeavesExistingFileAndWarnsNothing) {
   const auto path = scratch_dir() / "out.xml";
   auto check = [&](const Case& c, auto kind) {
     SCOPED_TRACE(c.name);
-    expect_failure_keeps_file<decltype(kind)>(
-        path, c.message, [&] { write_vexa_xml({image({degenerate}), c.result}, path); });
+    expect_failure_keeps_file<decltype(kind)>(path, c.message, [&] {
+      write_vexa_xml({image({degenerate}), c.result}, path);
+    });
   };
   for (const Case& c : key_errors) check(c, KeyError(""));
   for (const Case& c : value_errors) check(c, ValueError(""));
@@ -81,7 +83,8 @@ TEST(WriteVexaXml, MissingFolderFailsWithoutWarning) {
 }
 
 TEST(PtsAttr, PairsClampedWithTwoDecimals) {
-  EXPECT_EQ(detail::pts_attr(json{{10, 20.5}, {30, 40, 2}}, 100, 100, "i", "p"), "10.00,20.50;30.00,40.00");
+  EXPECT_EQ(detail::pts_attr(json{{10, 20.5}, {30, 40, 2}}, 100, 100, "i", "p"),
+            "10.00,20.50;30.00,40.00");
   EXPECT_EQ(detail::pts_attr(json{{-1, 120.456}}, 100, 50, "i", "p"), "0.00,50.00");
   EXPECT_EQ(detail::pts_attr(json::array(), 100, 100, "i", "p"), "");
   EXPECT_THROW(detail::pts_attr(json{{1}}, 100, 100, "i", "p"), IndexError);

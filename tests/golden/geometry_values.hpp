@@ -5,141 +5,79 @@ namespace golden::geometry {
 
 // Resampling: polyline 0 (7 points) to 16 points.
 inline constexpr float RESAMPLE_IN_0[] = {
-    0x1.78544c0000000p+8f,
-    0x1.bf6dfa0000000p+8f,
-    0x1.e1ab440000000p+6f,
-    0x1.c099860000000p+4f,
-    0x1.066c9c0000000p+7f,
-    0x1.0f855e0000000p+6f,
-    0x1.d16f060000000p+8f,
-    0x1.b2d0fc0000000p+8f,
-    0x1.2f42e20000000p+8f,
-    0x1.1ee8ca0000000p+8f,
-    0x1.874f700000000p+3f,
-    0x1.e1a9b60000000p+8f,
-    0x1.81912c0000000p+8f,
-    0x1.33c4d20000000p+9f};
+    0x1.78544c0000000p+8f, 0x1.bf6dfa0000000p+8f, 0x1.e1ab440000000p+6f, 0x1.c099860000000p+4f,
+    0x1.066c9c0000000p+7f, 0x1.0f855e0000000p+6f, 0x1.d16f060000000p+8f, 0x1.b2d0fc0000000p+8f,
+    0x1.2f42e20000000p+8f, 0x1.1ee8ca0000000p+8f, 0x1.874f700000000p+3f, 0x1.e1a9b60000000p+8f,
+    0x1.81912c0000000p+8f, 0x1.33c4d20000000p+9f};
 
 inline constexpr int RESAMPLE_N_0 = 16;
 inline constexpr float RESAMPLE_OUT_0[] = {
-    0x1.78544c0000000p+8f,
-    0x1.bf6dfa0000000p+8f,
-    0x1.330b740000000p+8f,
-    0x1.4de2980000000p+8f,
-    0x1.db85340000000p+7f,
-    0x1.b8ae6a0000000p+7f,
-    0x1.50f3840000000p+7f,
-    0x1.ab2f480000000p+6f,
-    0x1.0625d00000000p+7f,
-    0x1.0d7ac40000000p+6f,
-    0x1.b8d9bc0000000p+7f,
-    0x1.4ba6d00000000p+7f,
-    0x1.35fe940000000p+8f,
-    0x1.08298c0000000p+8f,
-    0x1.8f904c0000000p+8f,
-    0x1.6a7fae0000000p+8f,
-    0x1.b76e240000000p+8f,
-    0x1.9b19ac0000000p+8f,
-    0x1.5526f00000000p+8f,
-    0x1.4177960000000p+8f,
-    0x1.d6ac100000000p+7f,
-    0x1.4c5d140000000p+8f,
-    0x1.f329360000000p+6f,
-    0x1.9656b60000000p+8f,
-    0x1.c7d26c0000000p+3f,
-    0x1.e0505a0000000p+8f,
-    0x1.0e4e0a0000000p+7f,
-    0x1.06defa0000000p+9f,
-    0x1.045c180000000p+8f,
-    0x1.1d51e60000000p+9f,
-    0x1.81912c0000000p+8f,
-    0x1.33c4d20000000p+9f};
+    0x1.78544c0000000p+8f, 0x1.bf6dfa0000000p+8f, 0x1.330b740000000p+8f, 0x1.4de2980000000p+8f,
+    0x1.db85340000000p+7f, 0x1.b8ae6a0000000p+7f, 0x1.50f3840000000p+7f, 0x1.ab2f480000000p+6f,
+    0x1.0625d00000000p+7f, 0x1.0d7ac40000000p+6f, 0x1.b8d9bc0000000p+7f, 0x1.4ba6d00000000p+7f,
+    0x1.35fe940000000p+8f, 0x1.08298c0000000p+8f, 0x1.8f904c0000000p+8f, 0x1.6a7fae0000000p+8f,
+    0x1.b76e240000000p+8f, 0x1.9b19ac0000000p+8f, 0x1.5526f00000000p+8f, 0x1.4177960000000p+8f,
+    0x1.d6ac100000000p+7f, 0x1.4c5d140000000p+8f, 0x1.f329360000000p+6f, 0x1.9656b60000000p+8f,
+    0x1.c7d26c0000000p+3f, 0x1.e0505a0000000p+8f, 0x1.0e4e0a0000000p+7f, 0x1.06defa0000000p+9f,
+    0x1.045c180000000p+8f, 0x1.1d51e60000000p+9f, 0x1.81912c0000000p+8f, 0x1.33c4d20000000p+9f};
 
 // Resampling: polyline 1 (5 points) to 5 points.
 inline constexpr float RESAMPLE_IN_1[] = {
-    0x1.c046c80000000p+8f,
-    0x1.94f8e40000000p+8f,
-    0x1.1edd0e0000000p+8f,
-    0x1.dc10000000000p+6f,
-    0x1.1edd0e0000000p+8f,
-    0x1.dc10000000000p+6f,
-    0x1.c4a1780000000p+8f,
-    0x1.f5d3300000000p+8f,
-    0x1.1efe540000000p+7f,
-    0x1.5a81800000000p+4f};
+    0x1.c046c80000000p+8f, 0x1.94f8e40000000p+8f, 0x1.1edd0e0000000p+8f, 0x1.dc10000000000p+6f,
+    0x1.1edd0e0000000p+8f, 0x1.dc10000000000p+6f, 0x1.c4a1780000000p+8f, 0x1.f5d3300000000p+8f,
+    0x1.1efe540000000p+7f, 0x1.5a81800000000p+4f};
 
 inline constexpr int RESAMPLE_N_1 = 5;
 inline constexpr float RESAMPLE_OUT_1[] = {
-    0x1.c046c80000000p+8f,
-    0x1.94f8e40000000p+8f,
-    0x1.1f2ca80000000p+8f,
-    0x1.deef540000000p+6f,
-    0x1.a1f82c0000000p+8f,
-    0x1.a5c7ec0000000p+8f,
-    0x1.41ac260000000p+8f,
-    0x1.2a69580000000p+8f,
-    0x1.1efe540000000p+7f,
-    0x1.5a81800000000p+4f};
+    0x1.c046c80000000p+8f, 0x1.94f8e40000000p+8f, 0x1.1f2ca80000000p+8f, 0x1.deef540000000p+6f,
+    0x1.a1f82c0000000p+8f, 0x1.a5c7ec0000000p+8f, 0x1.41ac260000000p+8f, 0x1.2a69580000000p+8f,
+    0x1.1efe540000000p+7f, 0x1.5a81800000000p+4f};
 
 // Letterbox mapping with r = 640 / 1917, pad (0, 139).
-inline constexpr double META_R[] = {
-    0x1.55de1490c26ffp-2};
+inline constexpr double META_R[] = {0x1.55de1490c26ffp-2};
 
-inline constexpr float META_PTS[] = {
-    0x0.0p+0f,
-    0x0.0p+0f,
-    0x1.df20000000000p+10f,
-    0x1.0dd0000000000p+10f,
-    0x1.4d4ccc0000000p+8f,
-    0x1.84d99a0000000p+9f,
-    -0x1.9000000000000p+3f,
-    0x1.f408000000000p+10f};
+inline constexpr float META_PTS[] = {0x0.0p+0f,
+                                     0x0.0p+0f,
+                                     0x1.df20000000000p+10f,
+                                     0x1.0dd0000000000p+10f,
+                                     0x1.4d4ccc0000000p+8f,
+                                     0x1.84d99a0000000p+9f,
+                                     -0x1.9000000000000p+3f,
+                                     0x1.f408000000000p+10f};
 
-inline constexpr float META_FWD[] = {
-    0x0.0p+0f,
-    0x1.1600000000000p+7f,
-    0x1.3feaa20000000p+9f,
-    0x1.f350200000000p+8f,
-    0x1.bd186e0000000p+6f,
-    0x1.8ea3960000000p+8f,
-    -0x1.0b15800000000p+2f,
-    0x1.9360380000000p+9f};
+inline constexpr float META_FWD[] = {0x0.0p+0f,
+                                     0x1.1600000000000p+7f,
+                                     0x1.3feaa20000000p+9f,
+                                     0x1.f350200000000p+8f,
+                                     0x1.bd186e0000000p+6f,
+                                     0x1.8ea3960000000p+8f,
+                                     -0x1.0b15800000000p+2f,
+                                     0x1.9360380000000p+9f};
 
-inline constexpr float META_INV[] = {
-    0x0.0p+0f,
-    0x0.0p+0f,
-    0x1.df20000000000p+10f,
-    0x1.0dd0000000000p+10f,
-    0x1.4d4ccc0000000p+8f,
-    0x1.84d99a0000000p+9f,
-    -0x1.9000000000000p+3f,
-    0x1.f408020000000p+10f};
+inline constexpr float META_INV[] = {0x0.0p+0f,
+                                     0x0.0p+0f,
+                                     0x1.df20000000000p+10f,
+                                     0x1.0dd0000000000p+10f,
+                                     0x1.4d4ccc0000000p+8f,
+                                     0x1.84d99a0000000p+9f,
+                                     -0x1.9000000000000p+3f,
+                                     0x1.f408020000000p+10f};
 
 // seed(7): random() x 6.
-inline constexpr double SEED7_RANDOM[] = {
-    0x1.388f0a7465c98p-4,
-    0x1.8f5184146a0a7p-1,
-    0x1.c0ee597d36686p-2,
-    0x1.726a071d284d9p-1,
-    0x1.f4bb0a93b67b2p-1,
-    0x1.13b5bb10e3428p-1};
+inline constexpr double SEED7_RANDOM[] = {0x1.388f0a7465c98p-4, 0x1.8f5184146a0a7p-1,
+                                          0x1.c0ee597d36686p-2, 0x1.726a071d284d9p-1,
+                                          0x1.f4bb0a93b67b2p-1, 0x1.13b5bb10e3428p-1};
 
 // seed(7): uniform(-1, 1, 3), then random().
-inline constexpr double SEED7_UNIFORM3[] = {
-    -0x1.b1dc3d62e68dap-1,
-    0x1.1ea30828d414ep-1,
-    -0x1.f88d34164cbd0p-4};
+inline constexpr double SEED7_UNIFORM3[] = {-0x1.b1dc3d62e68dap-1, 0x1.1ea30828d414ep-1,
+                                            -0x1.f88d34164cbd0p-4};
 
-inline constexpr double SEED7_AFTER_UNIFORM3[] = {
-    0x1.726a071d284d9p-1};
+inline constexpr double SEED7_AFTER_UNIFORM3[] = {0x1.726a071d284d9p-1};
 
 // seed(11): uniform(0.5, 1.5), then random() x 3.
-inline constexpr double SEED11_UNIFORM[] = {
-    0x1.5c4c4f045f23ap-1};
+inline constexpr double SEED11_UNIFORM[] = {0x1.5c4c4f045f23ap-1};
 
-inline constexpr double SEED11_NEXT[] = {
-    0x1.3f15155158e20p-6,
-    0x1.da55f518d8c7cp-2,
-    0x1.732a8a3b48385p-1};
+inline constexpr double SEED11_NEXT[] = {0x1.3f15155158e20p-6, 0x1.da55f518d8c7cp-2,
+                                         0x1.732a8a3b48385p-1};
 
 }  // namespace golden::geometry

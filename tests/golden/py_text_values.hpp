@@ -10,102 +10,134 @@ using namespace std::string_view_literals;
 inline constexpr double INF_ = std::numeric_limits<double>::infinity();
 inline constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
-struct DoubleText { double x; std::string_view text; };
-struct TextText { std::string_view in; std::string_view out; };
-struct Format { double x; std::string_view spec; std::string_view text; };
-struct IntFormat { std::int64_t x; std::string_view spec; std::string_view text; };
-struct Round { double x; int nd; double result; };
+struct DoubleText {
+  double x;
+  std::string_view text;
+};
+struct TextText {
+  std::string_view in;
+  std::string_view out;
+};
+struct Format {
+  double x;
+  std::string_view spec;
+  std::string_view text;
+};
+struct IntFormat {
+  std::int64_t x;
+  std::string_view spec;
+  std::string_view text;
+};
+struct Round {
+  double x;
+  int nd;
+  double result;
+};
 // ok == false: Python raises ValueError.
-struct FloatText { std::string_view text; bool ok; double value; };
-struct IntText { std::string_view text; bool ok; std::int64_t value; };
-struct Join { std::string_view a; std::string_view b; std::string_view joined; };
-struct PathParts { std::string_view path; std::string_view normpath; std::string_view dirname; std::string_view basename; };
+struct FloatText {
+  std::string_view text;
+  bool ok;
+  double value;
+};
+struct IntText {
+  std::string_view text;
+  bool ok;
+  std::int64_t value;
+};
+struct Join {
+  std::string_view a;
+  std::string_view b;
+  std::string_view joined;
+};
+struct PathParts {
+  std::string_view path;
+  std::string_view normpath;
+  std::string_view dirname;
+  std::string_view basename;
+};
 
-inline const DoubleText REPR_FLOAT[] = {
-    {0x1.4f8b588e368f1p-17, "1e-05"sv},
-    {0x1.a36e2eb1c432dp-14, "0.0001"sv},
-    {0x1.8000000000000p+3, "12.0"sv},
-    {0x1.c6bf526340000p+49, "1000000000000000.0"sv},
-    {0x1.1c37937e08000p+53, "1e+16"sv},
-    {-0x0.0p+0, "-0.0"sv},
-    {0x0.0p+0, "0.0"sv},
-    {0x1.999999999999ap-4, "0.1"sv},
-    {0x1.5555555555555p-2, "0.3333333333333333"sv},
-    {0x1.d6f34547df3b6p+26, "123456789.123"sv},
-    {0x1.1eb2d66005835p+997, "1.5e+300"sv},
-    {0x0.0000000000001p-1022, "5e-324"sv},
-    {0x1.fffffffffffffp+1023, "1.7976931348623157e+308"sv},
-    {0x1.a36e2eb1c432dp-16, "2.5e-05"sv},
-    {0x1.1c37937e07fffp+53, "9999999999999998.0"sv},
-    {0x1.3333333333333p-2, "0.3"sv},
-    {-0x1.34a0000000000p+10, "-1234.5"sv},
-    {0x1.0f0cf064dd592p+73, "1e+22"sv},
-    {0x1.01f31f46ed246p-13, "0.000123"sv},
-    {0x1.18b54f22aeb03p+50, "1234567890123456.8"sv},
-    {0x1.5ee2a2eb5a5c4p+53, "1.2345678901234568e+16"sv}};
+inline const DoubleText REPR_FLOAT[] = {{0x1.4f8b588e368f1p-17, "1e-05"sv},
+                                        {0x1.a36e2eb1c432dp-14, "0.0001"sv},
+                                        {0x1.8000000000000p+3, "12.0"sv},
+                                        {0x1.c6bf526340000p+49, "1000000000000000.0"sv},
+                                        {0x1.1c37937e08000p+53, "1e+16"sv},
+                                        {-0x0.0p+0, "-0.0"sv},
+                                        {0x0.0p+0, "0.0"sv},
+                                        {0x1.999999999999ap-4, "0.1"sv},
+                                        {0x1.5555555555555p-2, "0.3333333333333333"sv},
+                                        {0x1.d6f34547df3b6p+26, "123456789.123"sv},
+                                        {0x1.1eb2d66005835p+997, "1.5e+300"sv},
+                                        {0x0.0000000000001p-1022, "5e-324"sv},
+                                        {0x1.fffffffffffffp+1023, "1.7976931348623157e+308"sv},
+                                        {0x1.a36e2eb1c432dp-16, "2.5e-05"sv},
+                                        {0x1.1c37937e07fffp+53, "9999999999999998.0"sv},
+                                        {0x1.3333333333333p-2, "0.3"sv},
+                                        {-0x1.34a0000000000p+10, "-1234.5"sv},
+                                        {0x1.0f0cf064dd592p+73, "1e+22"sv},
+                                        {0x1.01f31f46ed246p-13, "0.000123"sv},
+                                        {0x1.18b54f22aeb03p+50, "1234567890123456.8"sv},
+                                        {0x1.5ee2a2eb5a5c4p+53, "1.2345678901234568e+16"sv}};
 
-inline const TextText REPR_STR[] = {
-    {"Car"sv, "'Car'"sv},
-    {"it's"sv, "\"it's\""sv},
-    {"\303\251"sv, "'\303\251'"sv},
-    {"\177"sv, "'\\x7f'"sv},
-    {"\342\200\250"sv, "'\\u2028'"sv},
-    {"a\\b"sv, "'a\\\\b'"sv},
-    {"\011"sv, "'\\t'"sv},
-    {"both ' and \""sv, "'both \\' and \"'"sv},
-    {"\"dq\""sv, "'\"dq\"'"sv},
-    {"\012\015\000\033"sv, "'\\n\\r\\x00\\x1b'"sv},
-    {"\302\205\302\240\302\255"sv, "'\\x85\\xa0\\xad'"sv},
-    {"\316\251\344\270\255"sv, "'\316\251\344\270\255'"sv},
-    {"\360\237\230\200"sv, "'\360\237\230\200'"sv},
-    {"\363\240\200\201"sv, "'\\U000e0001'"sv},
-    {"\357\273\277"sv, "'\\ufeff'"sv},
-    {"\342\200\213"sv, "'\\u200b'"sv},
-    {"\356\200\200"sv, "'\\ue000'"sv},
-    {"\343\200\200"sv, "'\\u3000'"sv},
-    {" "sv, "' '"sv},
-    {"\364\217\277\277"sv, "'\\U0010ffff'"sv},
-    {""sv, "''"sv}};
+inline const TextText REPR_STR[] = {{"Car"sv, "'Car'"sv},
+                                    {"it's"sv, "\"it's\""sv},
+                                    {"\303\251"sv, "'\303\251'"sv},
+                                    {"\177"sv, "'\\x7f'"sv},
+                                    {"\342\200\250"sv, "'\\u2028'"sv},
+                                    {"a\\b"sv, "'a\\\\b'"sv},
+                                    {"\011"sv, "'\\t'"sv},
+                                    {"both ' and \""sv, "'both \\' and \"'"sv},
+                                    {"\"dq\""sv, "'\"dq\"'"sv},
+                                    {"\012\015\000\033"sv, "'\\n\\r\\x00\\x1b'"sv},
+                                    {"\302\205\302\240\302\255"sv, "'\\x85\\xa0\\xad'"sv},
+                                    {"\316\251\344\270\255"sv, "'\316\251\344\270\255'"sv},
+                                    {"\360\237\230\200"sv, "'\360\237\230\200'"sv},
+                                    {"\363\240\200\201"sv, "'\\U000e0001'"sv},
+                                    {"\357\273\277"sv, "'\\ufeff'"sv},
+                                    {"\342\200\213"sv, "'\\u200b'"sv},
+                                    {"\356\200\200"sv, "'\\ue000'"sv},
+                                    {"\343\200\200"sv, "'\\u3000'"sv},
+                                    {" "sv, "' '"sv},
+                                    {"\364\217\277\277"sv, "'\\U0010ffff'"sv},
+                                    {""sv, "''"sv}};
 
-inline const Format FORMAT[] = {
-    {0x1.4000000000000p+1, ".0f"sv, "2"sv},
-    {0x1.c000000000000p+1, ".0f"sv, "4"sv},
-    {0x1.c800000000000p+2, ".2f"sv, "7.12"sv},
-    {0x1.0000000000000p-1, ".4f"sv, "0.5000"sv},
-    {0x1.34a4584f4c6e7p+10, ".4f"sv, "1234.5679"sv},
-    {-0x0.0p+0, ".2f"sv, "-0.00"sv},
-    {-0x1.0624dd2f1a9fcp-10, ".2f"sv, "-0.00"sv},
-    {0x1.ad7f29abcaf48p-24, ".5f"sv, "0.00000"sv},
-    {0x1.e240c9fbe76c9p+16, ".6g"sv, "123457"sv},
-    {0x1.4f8b588e368f1p-17, ".6g"sv, "1e-05"sv},
-    {0x1.a36e2eb1c432dp-14, ".6g"sv, "0.0001"sv},
-    {0x1.1c37937e08000p+53, ".6g"sv, "1e+16"sv},
-    {0x1.81cd6c8b43958p+13, ".2e"sv, "1.23e+04"sv},
-    {0x0.0p+0, ".2e"sv, "0.00e+00"sv},
-    {-0x1.8000000000000p+0, "8.3f"sv, "  -1.500"sv},
-    {0x1.8000000000000p+0, "<8.2f"sv, "1.50    "sv},
-    {0x1.8000000000000p+0, "^9.2f"sv, "  1.50   "sv},
-    {0x1.8000000000000p+0, "*>7.1f"sv, "****1.5"sv},
-    {0x1.8000000000000p+0, "+.1f"sv, "+1.5"sv},
-    {0x1.8000000000000p+0, " .1f"sv, " 1.5"sv},
-    {-0x1.2000000000000p+1, "08.2f"sv, "-0002.25"sv},
-    {0x1.8000000000000p+0, "<08.2f"sv, "1.500000"sv},
-    {-0x1.8000000000000p+0, ">08.2f"sv, "000-1.50"sv},
-    {-0x1.8000000000000p+0, "x<08.2f"sv, "-1.50xxx"sv},
-    {-0x1.8000000000000p+0, "^08.1f"sv, "00-1.500"sv},
-    {0x1.4000000000000p+1, "+8"sv, "    +2.5"sv},
-    {0x1.f972474538ef3p-4, ".1%"sv, "12.3%"sv},
-    {0x1.4f8b588e368f1p-17, ""sv, "1e-05"sv},
-    {0x1.4000000000000p+1, "8"sv, "     2.5"sv},
-    {0x1.34a0000000000p+10, ".3E"sv, "1.234E+03"sv},
-    {0x1.5af1d78b58c40p+66, ".2F"sv, "100000000000000000000.00"sv},
-    {NAN_, ".4f"sv, "nan"sv},
-    {-NAN_, "+.2f"sv, "+nan"sv},
-    {INF_, ".2e"sv, "inf"sv},
-    {-INF_, "8.1f"sv, "    -inf"sv},
-    {INF_, "06.1f"sv, "000inf"sv},
-    {NAN_, ".3G"sv, "NAN"sv},
-    {-INF_, ".0%"sv, "-inf%"sv}};
+inline const Format FORMAT[] = {{0x1.4000000000000p+1, ".0f"sv, "2"sv},
+                                {0x1.c000000000000p+1, ".0f"sv, "4"sv},
+                                {0x1.c800000000000p+2, ".2f"sv, "7.12"sv},
+                                {0x1.0000000000000p-1, ".4f"sv, "0.5000"sv},
+                                {0x1.34a4584f4c6e7p+10, ".4f"sv, "1234.5679"sv},
+                                {-0x0.0p+0, ".2f"sv, "-0.00"sv},
+                                {-0x1.0624dd2f1a9fcp-10, ".2f"sv, "-0.00"sv},
+                                {0x1.ad7f29abcaf48p-24, ".5f"sv, "0.00000"sv},
+                                {0x1.e240c9fbe76c9p+16, ".6g"sv, "123457"sv},
+                                {0x1.4f8b588e368f1p-17, ".6g"sv, "1e-05"sv},
+                                {0x1.a36e2eb1c432dp-14, ".6g"sv, "0.0001"sv},
+                                {0x1.1c37937e08000p+53, ".6g"sv, "1e+16"sv},
+                                {0x1.81cd6c8b43958p+13, ".2e"sv, "1.23e+04"sv},
+                                {0x0.0p+0, ".2e"sv, "0.00e+00"sv},
+                                {-0x1.8000000000000p+0, "8.3f"sv, "  -1.500"sv},
+                                {0x1.8000000000000p+0, "<8.2f"sv, "1.50    "sv},
+                                {0x1.8000000000000p+0, "^9.2f"sv, "  1.50   "sv},
+                                {0x1.8000000000000p+0, "*>7.1f"sv, "****1.5"sv},
+                                {0x1.8000000000000p+0, "+.1f"sv, "+1.5"sv},
+                                {0x1.8000000000000p+0, " .1f"sv, " 1.5"sv},
+                                {-0x1.2000000000000p+1, "08.2f"sv, "-0002.25"sv},
+                                {0x1.8000000000000p+0, "<08.2f"sv, "1.500000"sv},
+                                {-0x1.8000000000000p+0, ">08.2f"sv, "000-1.50"sv},
+                                {-0x1.8000000000000p+0, "x<08.2f"sv, "-1.50xxx"sv},
+                                {-0x1.8000000000000p+0, "^08.1f"sv, "00-1.500"sv},
+                                {0x1.4000000000000p+1, "+8"sv, "    +2.5"sv},
+                                {0x1.f972474538ef3p-4, ".1%"sv, "12.3%"sv},
+                                {0x1.4f8b588e368f1p-17, ""sv, "1e-05"sv},
+                                {0x1.4000000000000p+1, "8"sv, "     2.5"sv},
+                                {0x1.34a0000000000p+10, ".3E"sv, "1.234E+03"sv},
+                                {0x1.5af1d78b58c40p+66, ".2F"sv, "100000000000000000000.00"sv},
+                                {NAN_, ".4f"sv, "nan"sv},
+                                {-NAN_, "+.2f"sv, "+nan"sv},
+                                {INF_, ".2e"sv, "inf"sv},
+                                {-INF_, "8.1f"sv, "    -inf"sv},
+                                {INF_, "06.1f"sv, "000inf"sv},
+                                {NAN_, ".3G"sv, "NAN"sv},
+                                {-INF_, ".0%"sv, "-inf%"sv}};
 
 inline const IntFormat INT_FORMAT[] = {
     {std::int64_t{5}, "3d"sv, "  5"sv},
@@ -118,35 +150,34 @@ inline const IntFormat INT_FORMAT[] = {
     {std::numeric_limits<std::int64_t>::min(), "d"sv, "-9223372036854775808"sv},
     {std::int64_t{3}, ".1e"sv, "3.0e+00"sv}};
 
-inline const Round ROUND[] = {
-    {0x1.5666666666666p+1, 2, 0x1.55c28f5c28f5cp+1},
-    {0x1.4028f5c28f5c3p+3, 2, 0x1.4051eb851eb85p+3},
-    {0x1.4000000000000p+1, 0, 0x1.0000000000000p+1},
-    {0x1.c000000000000p+1, 0, 0x1.0000000000000p+2},
-    {-0x1.0000000000000p-1, 0, -0x0.0p+0},
-    {0x1.0000000000000p-3, 2, 0x1.eb851eb851eb8p-4},
-    {0x1.8000000000000p-2, 2, 0x1.851eb851eb852p-2},
-    {0x1.34a0000000000p+10, -2, 0x1.2c00000000000p+10},
-    {0x1.3880000000000p+10, -2, 0x1.2c00000000000p+10},
-    {0x1.5180000000000p+10, -2, 0x1.5e00000000000p+10},
-    {-0x1.3880000000000p+10, -2, -0x1.2c00000000000p+10},
-    {0x1.38800000001b8p+10, -2, 0x1.4500000000000p+10},
-    {0x1.7c00000000000p+6, -1, 0x1.9000000000000p+6},
-    {0x1.5400000000000p+6, -1, 0x1.4000000000000p+6},
-    {0x1.399999999999ap+2, -1, 0x0.0p+0},
-    {0x1.4000000000000p+2, -1, 0x0.0p+0},
-    {0x1.40000431bde83p+2, -1, 0x1.4000000000000p+3},
-    {0x1.0000000000000p-1, -1, 0x0.0p+0},
-    {-0x1.0624dd2f1a9fcp-10, 2, -0x0.0p+0},
-    {0x0.0000000000001p-1022, 400, 0x0.0000000000001p-1022},
-    {0x0.0000000000001p-1022, 323, 0x0.0p+0},
-    {0x1.7e43c8800759cp+996, 2, 0x1.7e43c8800759cp+996},
-    {0x1.999999999999ap-4, 20, 0x1.999999999999ap-4},
-    {0x1.edd2f1a9fbe77p+6, -1, 0x1.e000000000000p+6},
-    {0x1.8ebbb5516e5adp+1023, -308, 0x1.1ccf385ebc8a0p+1023},
-    {0x1.7e43c8800759cp+996, -400, 0x0.0p+0},
-    {0x1.23d70a3d70a3dp-2, 2, 0x1.1eb851eb851ecp-2},
-    {0x1.0000000000001p+0, 15, 0x1.0000000000000p+0}};
+inline const Round ROUND[] = {{0x1.5666666666666p+1, 2, 0x1.55c28f5c28f5cp+1},
+                              {0x1.4028f5c28f5c3p+3, 2, 0x1.4051eb851eb85p+3},
+                              {0x1.4000000000000p+1, 0, 0x1.0000000000000p+1},
+                              {0x1.c000000000000p+1, 0, 0x1.0000000000000p+2},
+                              {-0x1.0000000000000p-1, 0, -0x0.0p+0},
+                              {0x1.0000000000000p-3, 2, 0x1.eb851eb851eb8p-4},
+                              {0x1.8000000000000p-2, 2, 0x1.851eb851eb852p-2},
+                              {0x1.34a0000000000p+10, -2, 0x1.2c00000000000p+10},
+                              {0x1.3880000000000p+10, -2, 0x1.2c00000000000p+10},
+                              {0x1.5180000000000p+10, -2, 0x1.5e00000000000p+10},
+                              {-0x1.3880000000000p+10, -2, -0x1.2c00000000000p+10},
+                              {0x1.38800000001b8p+10, -2, 0x1.4500000000000p+10},
+                              {0x1.7c00000000000p+6, -1, 0x1.9000000000000p+6},
+                              {0x1.5400000000000p+6, -1, 0x1.4000000000000p+6},
+                              {0x1.399999999999ap+2, -1, 0x0.0p+0},
+                              {0x1.4000000000000p+2, -1, 0x0.0p+0},
+                              {0x1.40000431bde83p+2, -1, 0x1.4000000000000p+3},
+                              {0x1.0000000000000p-1, -1, 0x0.0p+0},
+                              {-0x1.0624dd2f1a9fcp-10, 2, -0x0.0p+0},
+                              {0x0.0000000000001p-1022, 400, 0x0.0000000000001p-1022},
+                              {0x0.0000000000001p-1022, 323, 0x0.0p+0},
+                              {0x1.7e43c8800759cp+996, 2, 0x1.7e43c8800759cp+996},
+                              {0x1.999999999999ap-4, 20, 0x1.999999999999ap-4},
+                              {0x1.edd2f1a9fbe77p+6, -1, 0x1.e000000000000p+6},
+                              {0x1.8ebbb5516e5adp+1023, -308, 0x1.1ccf385ebc8a0p+1023},
+                              {0x1.7e43c8800759cp+996, -400, 0x0.0p+0},
+                              {0x1.23d70a3d70a3dp-2, 2, 0x1.1eb851eb851ecp-2},
+                              {0x1.0000000000001p+0, 15, 0x1.0000000000000p+0}};
 
 inline const FloatText FLOAT_TEXT[] = {
     {"1.5"sv, true, 0x1.8000000000000p+0},
@@ -232,7 +263,8 @@ inline const IntText INT_TEXT[] = {
     {"\302\2057\302\240\013"sv, true, std::int64_t{7}}};
 
 inline const TextText STRIP[] = {
-    {" \011\012\013\014\015\034\035\036\037\302\205\302\240\341\232\200\342\200\200\342\200\212\342\200\250\342\200\251\342\200\257\342\201\237\343\200\200a b\343\200\200 "sv, "a b"sv},
+    {" \011\012\013\014\015\034\035\036\037\302\205\302\240\341\232\200\342\200\200\342\200\212\342\200\250\342\200\251\342\200\257\342\201\237\343\200\200a b\343\200\200 "sv,
+     "a b"sv},
     {"\342\200\213x\342\200\213"sv, "\342\200\213x\342\200\213"sv},
     {"\357\273\277x"sv, "\357\273\277x"sv},
     {""sv, ""sv},
@@ -240,58 +272,50 @@ inline const TextText STRIP[] = {
     {"x"sv, "x"sv},
     {"\342\200\201\303\251\342\200\211"sv, "\303\251"sv}};
 
-inline const TextText LOWER[] = {
-    {"Car"sv, "car"sv},
-    {"\304\260stanbul"sv, "i\314\207stanbul"sv},
-    {"STRASSE"sv, "strasse"sv},
-    {"\303\237"sv, "\303\237"sv},
-    {"\341\272\236"sv, "\303\237"sv},
-    {"\316\243\316\221\316\243"sv, "\317\203\316\261\317\202"sv},
-    {"\307\205"sv, "\307\206"sv},
-    {"\303\200\303\211\303\216"sv, "\303\240\303\251\303\256"sv},
-    {"\357\274\241\357\274\242"sv, "\357\275\201\357\275\202"sv},
-    {"MiXeD 123"sv, "mixed 123"sv},
-    {"\304\260"sv, "i\314\207"sv}};
+inline const TextText LOWER[] = {{"Car"sv, "car"sv},
+                                 {"\304\260stanbul"sv, "i\314\207stanbul"sv},
+                                 {"STRASSE"sv, "strasse"sv},
+                                 {"\303\237"sv, "\303\237"sv},
+                                 {"\341\272\236"sv, "\303\237"sv},
+                                 {"\316\243\316\221\316\243"sv, "\317\203\316\261\317\202"sv},
+                                 {"\307\205"sv, "\307\206"sv},
+                                 {"\303\200\303\211\303\216"sv, "\303\240\303\251\303\256"sv},
+                                 {"\357\274\241\357\274\242"sv, "\357\275\201\357\275\202"sv},
+                                 {"MiXeD 123"sv, "mixed 123"sv},
+                                 {"\304\260"sv, "i\314\207"sv}};
 
-inline const Join JOIN[] = {
-    {"a"sv, "b"sv, "a/b"sv},
-    {"a/"sv, "b"sv, "a/b"sv},
-    {"a"sv, "/b"sv, "/b"sv},
-    {""sv, "b"sv, "b"sv},
-    {"a"sv, ""sv, "a/"sv},
-    {"/"sv, "x"sv, "/x"sv},
-    {"a//"sv, "b"sv, "a//b"sv},
-    {""sv, ""sv, ""sv},
-    {"/a"sv, "b/"sv, "/a/b/"sv},
-    {"a"sv, "//b"sv, "//b"sv}};
+inline const Join JOIN[] = {{"a"sv, "b"sv, "a/b"sv},     {"a/"sv, "b"sv, "a/b"sv},
+                            {"a"sv, "/b"sv, "/b"sv},     {""sv, "b"sv, "b"sv},
+                            {"a"sv, ""sv, "a/"sv},       {"/"sv, "x"sv, "/x"sv},
+                            {"a//"sv, "b"sv, "a//b"sv},  {""sv, ""sv, ""sv},
+                            {"/a"sv, "b/"sv, "/a/b/"sv}, {"a"sv, "//b"sv, "//b"sv}};
 
-inline const PathParts PATHS[] = {
-    {""sv, "."sv, ""sv, ""sv},
-    {"."sv, "."sv, ""sv, "."sv},
-    {"/"sv, "/"sv, "/"sv, ""sv},
-    {"//"sv, "//"sv, "//"sv, ""sv},
-    {"///"sv, "/"sv, "///"sv, ""sv},
-    {"////a"sv, "/a"sv, "////"sv, "a"sv},
-    {"//a/b"sv, "//a/b"sv, "//a"sv, "b"sv},
-    {"a/./b"sv, "a/b"sv, "a/."sv, "b"sv},
-    {"a/../b"sv, "b"sv, "a/.."sv, "b"sv},
-    {"../a"sv, "../a"sv, ".."sv, "a"sv},
-    {"/../a"sv, "/a"sv, "/.."sv, "a"sv},
-    {"a/../.."sv, ".."sv, "a/.."sv, ".."sv},
-    {"a/b/../../.."sv, ".."sv, "a/b/../.."sv, ".."sv},
-    {"./"sv, "."sv, "."sv, ""sv},
-    {"a//b/"sv, "a/b"sv, "a//b"sv, ""sv},
-    {"/a/b/../../../c"sv, "/c"sv, "/a/b/../../.."sv, "c"sv},
-    {"../../x/.."sv, "../.."sv, "../../x"sv, ".."sv},
-    {"a/.."sv, "."sv, "a"sv, ".."sv},
-    {"a"sv, "a"sv, ""sv, "a"sv},
-    {"a/"sv, "a"sv, "a"sv, ""sv},
-    {"a/b"sv, "a/b"sv, "a"sv, "b"sv},
-    {"/a"sv, "/a"sv, "/"sv, "a"sv},
-    {"//a"sv, "//a"sv, "//"sv, "a"sv},
-    {"a//b"sv, "a/b"sv, "a"sv, "b"sv},
-    {"/a/b/"sv, "/a/b"sv, "/a/b"sv, ""sv},
-    {"x/."sv, "x"sv, "x"sv, "."sv},
-    {".."sv, ".."sv, ""sv, ".."sv}};
+inline const PathParts PATHS[] = {{""sv, "."sv, ""sv, ""sv},
+                                  {"."sv, "."sv, ""sv, "."sv},
+                                  {"/"sv, "/"sv, "/"sv, ""sv},
+                                  {"//"sv, "//"sv, "//"sv, ""sv},
+                                  {"///"sv, "/"sv, "///"sv, ""sv},
+                                  {"////a"sv, "/a"sv, "////"sv, "a"sv},
+                                  {"//a/b"sv, "//a/b"sv, "//a"sv, "b"sv},
+                                  {"a/./b"sv, "a/b"sv, "a/."sv, "b"sv},
+                                  {"a/../b"sv, "b"sv, "a/.."sv, "b"sv},
+                                  {"../a"sv, "../a"sv, ".."sv, "a"sv},
+                                  {"/../a"sv, "/a"sv, "/.."sv, "a"sv},
+                                  {"a/../.."sv, ".."sv, "a/.."sv, ".."sv},
+                                  {"a/b/../../.."sv, ".."sv, "a/b/../.."sv, ".."sv},
+                                  {"./"sv, "."sv, "."sv, ""sv},
+                                  {"a//b/"sv, "a/b"sv, "a//b"sv, ""sv},
+                                  {"/a/b/../../../c"sv, "/c"sv, "/a/b/../../.."sv, "c"sv},
+                                  {"../../x/.."sv, "../.."sv, "../../x"sv, ".."sv},
+                                  {"a/.."sv, "."sv, "a"sv, ".."sv},
+                                  {"a"sv, "a"sv, ""sv, "a"sv},
+                                  {"a/"sv, "a"sv, "a"sv, ""sv},
+                                  {"a/b"sv, "a/b"sv, "a"sv, "b"sv},
+                                  {"/a"sv, "/a"sv, "/"sv, "a"sv},
+                                  {"//a"sv, "//a"sv, "//"sv, "a"sv},
+                                  {"a//b"sv, "a/b"sv, "a"sv, "b"sv},
+                                  {"/a/b/"sv, "/a/b"sv, "/a/b"sv, ""sv},
+                                  {"x/."sv, "x"sv, "x"sv, "."sv},
+                                  {".."sv, ".."sv, ""sv, ".."sv}};
 
 }  // namespace golden::pytext

@@ -6,34 +6,21 @@ namespace golden::random {
 
 // seed(12345): the first draws, draws 310..313 (across the first refill),
 // and the state and next draws after 700 draws.
-inline constexpr double SEED_12345_FIRST[] = {
-    0x1.dbf6a3f8f84b7p-1,
-    0x1.43f7f410bb044p-2,
-    0x1.78aa6d0a2dad8p-3};
+inline constexpr double SEED_12345_FIRST[] = {0x1.dbf6a3f8f84b7p-1, 0x1.43f7f410bb044p-2,
+                                              0x1.78aa6d0a2dad8p-3};
 
-inline constexpr double SEED_12345_AROUND_REFILL[] = {
-    0x1.6fea16156c10cp-2,
-    0x1.5d4657ebcf953p-1,
-    0x1.d7c0b0345de90p-1,
-    0x1.28ce182ecc320p-3};
+inline constexpr double SEED_12345_AROUND_REFILL[] = {0x1.6fea16156c10cp-2, 0x1.5d4657ebcf953p-1,
+                                                      0x1.d7c0b0345de90p-1, 0x1.28ce182ecc320p-3};
 
 inline constexpr int AFTER_700_POS = 152;
-inline constexpr std::uint32_t AFTER_700_KEY_HEAD[] = {
-    1055056887u,
-    3160751618u,
-    2987088929u,
-    2341655159u};
+inline constexpr std::uint32_t AFTER_700_KEY_HEAD[] = {1055056887u, 3160751618u, 2987088929u,
+                                                       2341655159u};
 
-inline constexpr double AFTER_700_NEXT[] = {
-    0x1.0b30c8838e9e0p-4,
-    0x1.5cdf80dea0041p-1,
-    0x1.f92b6e4abf7ccp-1};
+inline constexpr double AFTER_700_NEXT[] = {0x1.0b30c8838e9e0p-4, 0x1.5cdf80dea0041p-1,
+                                            0x1.f92b6e4abf7ccp-1};
 
 // seed(2**32 - 1), then uniform(-3, 5, 4).
-inline constexpr double SEED_MAX_UNIFORM[] = {
-    -0x1.1c065971b6df8p+1,
-    0x1.1323d824032b1p+2,
-    0x1.a7f8dec35e7f2p+1,
-    0x1.9eb94362a380ep+1};
+inline constexpr double SEED_MAX_UNIFORM[] = {-0x1.1c065971b6df8p+1, 0x1.1323d824032b1p+2,
+                                              0x1.a7f8dec35e7f2p+1, 0x1.9eb94362a380ep+1};
 
 }  // namespace golden::random

@@ -33,16 +33,35 @@ TEST(SweepThresholds, Cases) {
     double expected;
   };
   const Case cases[] = {
-      {"equal F1 keeps the higher threshold", {{0.8, true}, {0.7, false}, {0.6, false}, {0.5, true}}, 2, FLOOR, CAP,
+      {"equal F1 keeps the higher threshold",
+       {{0.8, true}, {0.7, false}, {0.6, false}, {0.5, true}},
+       2,
+       FLOOR,
+       CAP,
        0.8},
-      {"F1 0.8 at 0.7 beats 2/3 at 0.9", {{0.9, true}, {0.8, false}, {0.7, true}}, 2, FLOOR, CAP, 0.7},
-      {"record order does not matter", {{0.7, true}, {0.9, true}, {0.8, false}}, 2, FLOOR, CAP, 0.7},
+      {"F1 0.8 at 0.7 beats 2/3 at 0.9",
+       {{0.9, true}, {0.8, false}, {0.7, true}},
+       2,
+       FLOOR,
+       CAP,
+       0.7},
+      {"record order does not matter",
+       {{0.7, true}, {0.9, true}, {0.8, false}},
+       2,
+       FLOOR,
+       CAP,
+       0.7},
       {"clamped to the cap", {{0.95, true}}, 1, FLOOR, CAP, 0.9},
       {"clamped to the floor", {{0.3, true}}, 1, 0.5, CAP, 0.5},
       {"all false positives: highest score", {{0.2, false}, {0.4, false}}, 3, FLOOR, CAP, 0.4},
       {"all false positives, clamped", {{0.005, false}}, 3, FLOOR, CAP, 0.01},
       // At 0.6 all three equal scores are kept: F1 0.4; at 0.3: F1 2/3.
-      {"equal scores are one candidate", {{0.6, false}, {0.6, true}, {0.6, false}, {0.3, true}}, 2, FLOOR, CAP, 0.3},
+      {"equal scores are one candidate",
+       {{0.6, false}, {0.6, true}, {0.6, false}, {0.3, true}},
+       2,
+       FLOOR,
+       CAP,
+       0.3},
   };
   for (const Case& c : cases) {
     const Thresholds r = sweep_thresholds(of("car", c.dets), {{"car", c.n_gt}}, c.floor, c.cap);
@@ -67,10 +86,12 @@ TEST(SweepThresholds, ClassesWithoutThreshold) {
   records.insert(records.end(), zero.begin(), zero.end());
   const auto ok = of("\xc3\xa9t\xc3\xa9", {{0.5, true}});  // "été": after every ASCII name
   records.insert(records.end(), ok.begin(), ok.end());
-  const Thresholds r = sweep_thresholds(records, {{"a_zero_gt", 0}, {"Z_no_records", 4}, {"\xc3\xa9t\xc3\xa9", 1}});
+  const Thresholds r =
+      sweep_thresholds(records, {{"a_zero_gt", 0}, {"Z_no_records", 4}, {"\xc3\xa9t\xc3\xa9", 1}});
   std::vector<std::string> names;
   for (const auto& [name, t] : r) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Z_no_records", "a_zero_gt", "b_no_gt", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Z_no_records", "a_zero_gt", "b_no_gt",
+                                             "\xc3\xa9t\xc3\xa9"}));
   EXPECT_FALSE(r.at("Z_no_records").has_value());
   EXPECT_FALSE(r.at("a_zero_gt").has_value());
   EXPECT_FALSE(r.at("b_no_gt").has_value());
@@ -110,7 +131,10 @@ TEST(AccumulateRecords, Cases) {
        {{0, 0, 10, 10, 0, 0, 5, 5}, {0.9, 0.4}, {2, 0}, {}, {}, {}},
        {{"car", 0.4, false}, {"sign", 0.9, false}},
        {{"car", 0}, {"sign", 0}}},
-      {"no predictions: counts only", {{}, {}, {}, {0, 0, 10, 10, 0, 0, 5, 5}, {1, 1}, {0, 1}}, {}, {{"person", 1}}},
+      {"no predictions: counts only",
+       {{}, {}, {}, {0, 0, 10, 10, 0, 0, 5, 5}, {1, 1}, {0, 1}},
+       {},
+       {{"person", 1}}},
       {"matched detection is a true positive, even over an ignored row",
        {{0, 0, 10, 10}, {0.7}, {0}, {0, 0, 10, 10, 0, 0, 10, 10}, {0, 0}, {0, 1}},
        {{"car", 0.7, true}},
@@ -144,7 +168,9 @@ TEST(AccumulateRecords, Cases) {
 TEST(AccumulateRecords, UnknownClassStopsAfterEarlierClasses) {
   std::vector<SweepRecord> records;
   GtCounts counts{{"car", 2}};
-  EXPECT_THROW(accumulate(records, counts, {{0, 0, 1, 1, 0, 0, 1, 1}, {0.5, 0.5}, {0, 3}, {}, {}, {}}), IndexError);
+  EXPECT_THROW(
+      accumulate(records, counts, {{0, 0, 1, 1, 0, 0, 1, 1}, {0.5, 0.5}, {0, 3}, {}, {}, {}}),
+      IndexError);
   EXPECT_EQ(plain(records), (std::vector<Rec>{{"car", 0.5, false}}));
   EXPECT_EQ(counts, (GtCounts{{"car", 2}}));
 }

@@ -11,7 +11,8 @@
 namespace nemrak::infer {
 namespace {
 
-cv::Mat filled(int type, double value, const std::vector<cv::Rect>& rects, cv::Size size = {32, 24}) {
+cv::Mat filled(int type, double value, const std::vector<cv::Rect>& rects,
+               cv::Size size = {32, 24}) {
   cv::Mat m = cv::Mat::zeros(size, type);
   for (const cv::Rect& r : rects) m(r).setTo(value);
   return m;
@@ -35,11 +36,13 @@ TEST(MaskToPolygons, CastDecidesForegroundAndAreaFilters) {
       {"area equal to min_area survives", filled(CV_8U, 1, {square}), 9.0, 1},
       {"3 x 4 rectangle has area 6", filled(CV_8U, 1, {cv::Rect(5, 7, 3, 4)}), 9.0, 0},
       {"single pixel", filled(CV_8U, 1, {cv::Rect(3, 3, 1, 1)}), 0.5, 0},
-      {"one-pixel line simplifies to 2 vertices", filled(CV_8U, 1, {cv::Rect(2, 5, 20, 1)}), 0.0, 0},
+      {"one-pixel line simplifies to 2 vertices", filled(CV_8U, 1, {cv::Rect(2, 5, 20, 1)}), 0.0,
+       0},
       {"two blobs", filled(CV_8U, 1, {square, cv::Rect(20, 2, 6, 6)}), 9.0, 2},
       {"bool-like doubles", filled(CV_64F, 1.0, {cv::Rect(0, 0, 10, 10)}), 9.0, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(mask_to_polygons(c.mask, c.min_area).size(), c.polygons) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(mask_to_polygons(c.mask, c.min_area).size(), c.polygons) << c.name;
 }
 
 TEST(MaskToPolygons, SquareGivesItsCornerPixels) {

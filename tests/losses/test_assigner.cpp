@@ -62,7 +62,8 @@ struct Gt {
 struct Scene {
   at::Tensor points, scores, pred, boxes, cls, valid, ignore;
 
-  Scene(const at::Tensor& pts, const std::vector<Gt>& gts, const std::vector<float>& class_scores = {0.25f, 0.25f},
+  Scene(const at::Tensor& pts, const std::vector<Gt>& gts,
+        const std::vector<float>& class_scores = {0.25f, 0.25f},
         const std::vector<std::pair<std::int64_t, Box>>& preds = {}) {
     const std::int64_t A = pts.size(0), M = static_cast<std::int64_t>(gts.size());
     const auto nc = static_cast<std::int64_t>(class_scores.size());
@@ -116,7 +117,9 @@ void expect_targets(const AssignResult& r, const std::vector<Target>& want) {
   at::Tensor expected = at::zeros_like(r.target_scores[0]);
   for (const Target& t : want) expected[t.anchor][t.cls] = t.value;
   EXPECT_TRUE(at::allclose(r.target_scores[0], expected, 0.0, 1e-6))
-      << "got\n" << r.target_scores[0] << "\nwant\n" << expected;
+      << "got\n"
+      << r.target_scores[0] << "\nwant\n"
+      << expected;
 }
 
 // target_boxes hold the owner's box at every positive and zeros elsewhere.
@@ -142,7 +145,8 @@ TEST(PairwiseIou, BoxPairs) {
       {"both empty", {1, 1, 1, 1}, {1, 1, 1, 1}, 0.0f},
   };
   for (const Case& c : cases) {
-    const at::Tensor iou = pairwise_iou(box_tensor({c.a}).reshape({1, 1, 4}), box_tensor({c.b}).reshape({1, 1, 4}));
+    const at::Tensor iou =
+        pairwise_iou(box_tensor({c.a}).reshape({1, 1, 4}), box_tensor({c.b}).reshape({1, 1, 4}));
     EXPECT_FLOAT_EQ(iou.item<float>(), c.iou) << c.name;
   }
 }
@@ -151,11 +155,13 @@ TEST(PairwiseIou, SlicesGiveTheWholeMatrix) {
   at::manual_seed(0);
   const at::Tensor xy = at::rand({2, 7, 2}, at::kDouble) * 20;
   const at::Tensor boxes1 = at::cat({xy, xy + at::rand({2, 7, 2}, at::kDouble) * 10}, 2);
-  const at::Tensor boxes2 = at::cat({xy.narrow(1, 0, 3) + 4, xy.narrow(1, 3, 3)}, 2);  // some inverted
+  const at::Tensor boxes2 =
+      at::cat({xy.narrow(1, 0, 3) + 4, xy.narrow(1, 3, 3)}, 2);  // some inverted
   const at::Tensor whole = pairwise_iou(boxes1, boxes2);
   EXPECT_EQ(whole.sizes().vec(), (std::vector<std::int64_t>{2, 7, 3}));
   EXPECT_EQ(whole.scalar_type(), at::kFloat);
-  for (std::int64_t chunk : {1, 3, 7, 100}) EXPECT_TRUE(at::equal(pairwise_iou(boxes1, boxes2, chunk), whole));
+  for (std::int64_t chunk : {1, 3, 7, 100})
+    EXPECT_TRUE(at::equal(pairwise_iou(boxes1, boxes2, chunk), whole));
   // Each image pairs only with its own boxes.
   EXPECT_TRUE(at::equal(pairwise_iou(boxes1[1].unsqueeze(0), boxes2[1].unsqueeze(0))[0], whole[1]));
   EXPECT_ERROR(pairwise_iou(boxes1, boxes2, 0), ValueError,
@@ -227,27 +233,30 @@ TEST(Assign, CandidatesAndIgnoreMask) {
 TEST(Assign, IgnoreMaskMatchesDirectInsideTest) {
   at::manual_seed(2);
   const std::int64_t B = 3, M = 9, nc = 2;
-  const at::Tensor points = at::cat({grid(6, 8), at::randint(0, 48, {20, 2}).to(at::kFloat), at::rand({10, 2}) * 48});
+  const at::Tensor points =
+      at::cat({grid(6, 8), at::randint(0, 48, {20, 2}).to(at::kFloat), at::rand({10, 2}) * 48});
   const std::int64_t A = points.size(0);
   const at::Tensor xy = at::randint(0, 40, {B, M, 2}).to(at::kFloat);
   const at::Tensor boxes = at::cat({xy, xy + at::randint(0, 24, {B, M, 2}).to(at::kFloat)}, 2);
   const at::Tensor valid = at::rand({B, M}) > 0.2;
 
-  const at::Tensor px = points.select(1, 0).view({1, A, 1}), py = points.select(1, 1).view({1, A, 1});
+  const at::Tensor px = points.select(1, 0).view({1, A, 1}),
+                   py = points.select(1, 1).view({1, A, 1});
   const auto edge = [&](int i, double shift) { return (boxes.select(2, i) + shift).unsqueeze(1); };
   const double eps = nemrak::losses::assigner::EPS;
-  const at::Tensor direct =
-      ((px > edge(0, eps)) & (px < edge(2, -eps)) & (py > edge(1, eps)) & (py < edge(3, -eps)) & valid.unsqueeze(1))
-          .any(2);
-  const AssignResult r = assign(at::rand({B, A, nc}), at::rand({B, A, 4}), points, boxes, at::zeros({B, M}, at::kLong),
-                                valid, at::ones({B, M}, at::kBool));
+  const at::Tensor direct = ((px > edge(0, eps)) & (px < edge(2, -eps)) & (py > edge(1, eps)) &
+                             (py < edge(3, -eps)) & valid.unsqueeze(1))
+                                .any(2);
+  const AssignResult r = assign(at::rand({B, A, nc}), at::rand({B, A, 4}), points, boxes,
+                                at::zeros({B, M}, at::kLong), valid, at::ones({B, M}, at::kBool));
   EXPECT_TRUE(direct.any().item<bool>());
   EXPECT_TRUE(at::equal(r.ignore_mask, direct));
   EXPECT_FALSE(r.fg_mask.any().item<bool>());
 }
 
 TEST(Assign, PositiveInsideAnIgnoreBoxIsBoth) {
-  const Scene s(grid(4, 8), {{{0, 0, 16, 16}}, {{0, 0, 8, 8}, 0, true, true}}, {0.25f, 0.25f}, {{0, {0, 0, 16, 16}}});
+  const Scene s(grid(4, 8), {{{0, 0, 16, 16}}, {{0, 0, 8, 8}, 0, true, true}}, {0.25f, 0.25f},
+                {{0, {0, 0, 16, 16}}});
   const AssignResult r = s.run();
   EXPECT_EQ(owners(r), (std::map<std::int64_t, std::int64_t>{{0, 0}}));
   EXPECT_EQ(true_anchors(r.ignore_mask), (std::vector<std::int64_t>{0}));
@@ -268,10 +277,14 @@ TEST(Assign, TopkSelection) {
       {"topk 0 keeps none", 0.25f, {.topk = 0}, {}},
       {"fewer anchors than topk ranks all", 0.25f, {.topk = 10}, {0, 1, 2}},
       {"alignment equal to EPS fails the gate", eps32, {.alpha = 1.0, .beta = 1.0}, {1, 2}},
-      {"alignment just above EPS passes", std::nextafter(eps32, 1.0f), {.alpha = 1.0, .beta = 1.0}, {0, 1, 2}},
+      {"alignment just above EPS passes",
+       std::nextafter(eps32, 1.0f),
+       {.alpha = 1.0, .beta = 1.0},
+       {0, 1, 2}},
   };
   for (const Case& c : cases) {
-    Scene s(grid(2, 8), {{{0, 0, 16, 16}}}, {0.25f}, {{0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {2, {0, 0, 8, 8}}});
+    Scene s(grid(2, 8), {{{0, 0, 16, 16}}}, {0.25f},
+            {{0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {2, {0, 0, 8, 8}}});
     s.scores[0][0][0] = c.score0;
     EXPECT_EQ(true_anchors(s.run(c.options).fg_mask), c.fg) << c.name;
   }
@@ -307,21 +320,40 @@ TEST(Assign, RescuePass) {
   const Gt tiny{{8.25f, 8.25f, 9.75f, 9.75f}};  // centre (9, 9), holds no anchor point
   const Gt square{{0, 0, 16, 16}};
   const std::vector<std::pair<std::int64_t, Box>> graded = {
-      {0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {4, {0, 0, 8, 8}}};  // IoU 1, 0.5, 0.25 with `square`
+      {0, {0, 0, 16, 16}},
+      {1, {0, 0, 16, 8}},
+      {4, {0, 0, 8, 8}}};  // IoU 1, 0.5, 0.25 with `square`
   const AssignOptions on{.rescue = true};
   const AssignOptions on_strided{.strides = two_level_strides, .rescue = true};
   const AssignOptions floored{.target_floor = 0.3, .rescue = true};
-  const Scene shared_claim(grid(4, 8), {{{0, 0, 16, 16}}, {{8, 8, 16, 16}, 1}}, {0.25f, 0.0f},
-                           {{0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {4, {0, 0, 8, 8}}, {5, {8, 8, 16, 16}}});
+  const Scene shared_claim(
+      grid(4, 8), {{{0, 0, 16, 16}}, {{8, 8, 16, 16}, 1}}, {0.25f, 0.0f},
+      {{0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {4, {0, 0, 8, 8}}, {5, {8, 8, 16, 16}}});
   const Scene twins(grid(4, 8), {square, square}, {0.25f, 0.25f}, graded);
 
   const std::vector<RescueCase> cases = {
-      {"off: a tiny box stays without a positive", Scene(two_levels, {tiny}), {.strides = two_level_strides}, {}, {}},
+      {"off: a tiny box stays without a positive",
+       Scene(two_levels, {tiny}),
+       {.strides = two_level_strides},
+       {},
+       {}},
       {"nearest point of the finest level", Scene(two_levels, {tiny}), on_strided, {{5, 0}}, {}},
       {"nearest point of any level without strides", Scene(two_levels, {tiny}), on, {{16, 0}}, {}},
-      {"equal distances go to the lowest index", Scene(grid(4, 8), {{{7.25f, 7.25f, 8.75f, 8.75f}}}), on, {{0, 0}}, {}},
-      {"candidates of IoU 0: lowest-indexed candidate", Scene(grid(4, 8), {square}), on, {{0, 0}}, {}},
-      {"the floor lifts a rescued target", Scene(grid(4, 8), {square}), floored, {{0, 0}}, {{0, 0, 0.3f}}},
+      {"equal distances go to the lowest index",
+       Scene(grid(4, 8), {{{7.25f, 7.25f, 8.75f, 8.75f}}}),
+       on,
+       {{0, 0}},
+       {}},
+      {"candidates of IoU 0: lowest-indexed candidate",
+       Scene(grid(4, 8), {square}),
+       on,
+       {{0, 0}},
+       {}},
+      {"the floor lifts a rescued target",
+       Scene(grid(4, 8), {square}),
+       floored,
+       {{0, 0}},
+       {{0, 0, 0.3f}}},
       {"the weaker claim moves to its next nearest point",
        Scene(grid(4, 8), {{{10.25f, 10.25f, 11.75f, 11.75f}}, {{12.75f, 11.25f, 14.25f, 12.75f}}}),
        on,
@@ -338,7 +370,8 @@ TEST(Assign, RescuePass) {
        {{0, 0}, {1, 1}},
        {{0, 0, 1.0f}}},
       {"a row with every anchor closed is dropped",
-       Scene(points_of({{4, 4}}), {{{0, 0, 8, 8}}, {{0, 0, 8, 6}, 1}}, {0.0f, 0.0f}, {{0, {0, 0, 8, 8}}}),
+       Scene(points_of({{4, 4}}), {{{0, 0, 8, 8}}, {{0, 0, 8, 6}, 1}}, {0.0f, 0.0f},
+             {{0, {0, 0, 8, 8}}}),
        on,
        {{0, 0}},
        {{0, 0, 1.0f}}},
@@ -363,7 +396,8 @@ TEST(Assign, RescuePass) {
        {{0, 1}, {1, 0}, {4, 0}},
        {{0, 0, 1.0f}, {1, 0, 0.5f}, {4, 0, 0.0078125f}}},
       {"padded, ignored and degenerate rows are never rescued",
-       Scene(grid(4, 8), {{square.box, -1, false}, {square.box, 0, true, true}, {{3.5f, 0, 4.5f, 16}}}),
+       Scene(grid(4, 8),
+             {{square.box, -1, false}, {square.box, 0, true, true}, {{3.5f, 0, 4.5f, 16}}}),
        on,
        {},
        {}},
@@ -374,7 +408,8 @@ TEST(Assign, RescuePass) {
 TEST(Assign, RescuedRowsWithEqualLargeScoresShareTheAnchor) {
   // Two boxes of different classes claim anchor 0 with score 1.0: the tie offset
   // is lost to rounding, so neither loses and both targets are written.
-  const Scene s(grid(4, 8), {{{0, 0, 16, 16}, 0}, {{0, 0, 16, 16}, 1}}, {0.0f, 0.0f}, {{0, {0, 0, 16, 16}}});
+  const Scene s(grid(4, 8), {{{0, 0, 16, 16}, 0}, {{0, 0, 16, 16}, 1}}, {0.0f, 0.0f},
+                {{0, {0, 0, 16, 16}}});
   const AssignResult r = s.run({.rescue = true});
   EXPECT_EQ(true_anchors(r.fg_mask), (std::vector<std::int64_t>{0}));
   EXPECT_GE(r.matched_gt[0][0].item<std::int64_t>(), 0);
@@ -384,7 +419,8 @@ TEST(Assign, RescuedRowsWithEqualLargeScoresShareTheAnchor) {
 // Images of one batch are independent: a batch gives what each image gives alone,
 // whatever padding rows follow.
 TEST(Assign, BatchMatchesSingleImages) {
-  const Scene a(grid(4, 8), {{{10.25f, 10.25f, 11.75f, 11.75f}}, {{12.75f, 11.25f, 14.25f, 12.75f}}});
+  const Scene a(grid(4, 8),
+                {{{10.25f, 10.25f, 11.75f, 11.75f}}, {{12.75f, 11.25f, 14.25f, 12.75f}}});
   const Scene b(grid(4, 8), {{{0, 0, 16, 16}}, {{8, 8, 16, 16}, 1}}, {0.25f, 0.0f},
                 {{0, {0, 0, 16, 16}}, {1, {0, 0, 16, 8}}, {4, {0, 0, 8, 8}}, {5, {8, 8, 16, 16}}});
   const auto pad = [](const at::Tensor& t, double value) {
@@ -396,8 +432,9 @@ TEST(Assign, BatchMatchesSingleImages) {
       return pad(at::cat({order[0]->*field, order[1]->*field}), pad_value);
     };
     const AssignResult r =
-        assign(at::cat({order[0]->scores, order[1]->scores}), at::cat({order[0]->pred, order[1]->pred}), a.points,
-               stack(&Scene::boxes, 0), stack(&Scene::cls, -1), stack(&Scene::valid, 0), stack(&Scene::ignore, 1), on);
+        assign(at::cat({order[0]->scores, order[1]->scores}),
+               at::cat({order[0]->pred, order[1]->pred}), a.points, stack(&Scene::boxes, 0),
+               stack(&Scene::cls, -1), stack(&Scene::valid, 0), stack(&Scene::ignore, 1), on);
     for (int i = 0; i < 2; ++i) {
       const AssignResult alone = order[i]->run(on);
       EXPECT_TRUE(at::equal(r.fg_mask[i], alone.fg_mask[0]));
@@ -424,16 +461,21 @@ TEST(Assign, MatchesDenseAssignment) {
   const at::Tensor gt_ignore = at::rand({B, M}) > 0.85;
   const at::Tensor gt_cls = at::randint(nc, {B, M}, at::kLong).masked_fill(~gt_valid, -1);
   const at::Tensor centre = points.unsqueeze(0).expand({B, A, 2});
-  const at::Tensor pred = at::cat({centre - 1 - at::rand({B, A, 2}) * 14, centre + 1 + at::rand({B, A, 2}) * 14}, 2);
+  const at::Tensor pred =
+      at::cat({centre - 1 - at::rand({B, A, 2}) * 14, centre + 1 + at::rand({B, A, 2}) * 14}, 2);
   const at::Tensor scores = at::rand({B, A, nc});
-  const AssignResult r = assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, {.topk = k});
+  const AssignResult r =
+      assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, {.topk = k});
 
-  const at::Tensor px = points.select(1, 0).view({1, A, 1}), py = points.select(1, 1).view({1, A, 1});
-  const auto edge = [&](int i, double shift) { return (gt_boxes.select(2, i) + shift).unsqueeze(1); };
-  const at::Tensor wide =
-      (gt_boxes.select(2, 2) - gt_boxes.select(2, 0) > 1) & (gt_boxes.select(2, 3) - gt_boxes.select(2, 1) > 1);
-  const at::Tensor candidate = (px > edge(0, eps)) & (px < edge(2, -eps)) & (py > edge(1, eps)) & (py < edge(3, -eps)) &
-                               (gt_valid & ~gt_ignore & wide).unsqueeze(1);
+  const at::Tensor px = points.select(1, 0).view({1, A, 1}),
+                   py = points.select(1, 1).view({1, A, 1});
+  const auto edge = [&](int i, double shift) {
+    return (gt_boxes.select(2, i) + shift).unsqueeze(1);
+  };
+  const at::Tensor wide = (gt_boxes.select(2, 2) - gt_boxes.select(2, 0) > 1) &
+                          (gt_boxes.select(2, 3) - gt_boxes.select(2, 1) > 1);
+  const at::Tensor candidate = (px > edge(0, eps)) & (px < edge(2, -eps)) & (py > edge(1, eps)) &
+                               (py < edge(3, -eps)) & (gt_valid & ~gt_ignore & wide).unsqueeze(1);
   const at::Tensor iou = pairwise_iou(pred, gt_boxes).clamp_min(0);
   const at::Tensor s = scores.gather(2, gt_cls.clamp_min(0).unsqueeze(1).expand({B, A, M}));
   const at::Tensor t = (s.pow(0.5) * iou.pow(6.0)) * candidate;
@@ -442,19 +484,23 @@ TEST(Assign, MatchesDenseAssignment) {
   const at::Tensor t_sel = t * selected;
   const at::Tensor fg = selected.any(2);
   const at::Tensor matched = t_sel.argmax(2).masked_fill(~fg, -1);
-  const at::Tensor keep = at::zeros_like(t).scatter(2, matched.clamp_min(0).unsqueeze(2), 1.0) * fg.unsqueeze(2);
-  const at::Tensor t_norm = (t_sel * keep) / ((t_sel * keep).amax(1, true) + eps) * (iou * keep).amax(1, true);
+  const at::Tensor keep =
+      at::zeros_like(t).scatter(2, matched.clamp_min(0).unsqueeze(2), 1.0) * fg.unsqueeze(2);
+  const at::Tensor t_norm =
+      (t_sel * keep) / ((t_sel * keep).amax(1, true) + eps) * (iou * keep).amax(1, true);
   const at::Tensor target =
       at::zeros({B, A, nc})
-          .scatter(2, gt_cls.clamp_min(0).gather(1, matched.clamp_min(0)).unsqueeze(2), t_norm.sum(2, true)) *
+          .scatter(2, gt_cls.clamp_min(0).gather(1, matched.clamp_min(0)).unsqueeze(2),
+                   t_norm.sum(2, true)) *
       fg.unsqueeze(2);
 
   EXPECT_GT(fg.sum().item<std::int64_t>(), 20);
   EXPECT_TRUE(at::equal(r.fg_mask, fg));
   EXPECT_TRUE(at::equal(r.matched_gt, matched));
   EXPECT_TRUE(at::allclose(r.target_scores, target, 0.0, 1e-6));
-  EXPECT_TRUE(at::equal(r.target_boxes,
-                        gt_boxes.gather(1, matched.clamp_min(0).unsqueeze(2).expand({B, A, 4})) * fg.unsqueeze(2)));
+  EXPECT_TRUE(at::equal(
+      r.target_boxes,
+      gt_boxes.gather(1, matched.clamp_min(0).unsqueeze(2).expand({B, A, 4})) * fg.unsqueeze(2)));
 }
 
 TEST(Assign, NoGradientNoChangeToInputsAndDeterministic) {
@@ -475,9 +521,12 @@ TEST(Assign, NoGradientNoChangeToInputsAndDeterministic) {
   for (const at::Tensor& t : inputs) before.push_back(t.detach().clone());
 
   const AssignOptions options{.strides = at::full({A, 1}, 8.0), .rescue = true};
-  const AssignResult r1 = assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, options);
-  const AssignResult r2 = assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, options);
-  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(at::equal(inputs[i], before[i])) << "input " << i;
+  const AssignResult r1 =
+      assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, options);
+  const AssignResult r2 =
+      assign(scores, pred, points, gt_boxes, gt_cls, gt_valid, gt_ignore, options);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_TRUE(at::equal(inputs[i], before[i])) << "input " << i;
   const std::vector<std::pair<at::Tensor, at::Tensor>> results{{r1.fg_mask, r2.fg_mask},
                                                                {r1.matched_gt, r2.matched_gt},
                                                                {r1.target_boxes, r2.target_boxes},
@@ -503,18 +552,26 @@ TEST(Assign, RejectsBadInputs) {
        "gt_cls holds class id -1 on a valid row; class ids must lie in [0, 2)"},
       {"scores not three-dimensional", [](Scene& s, AssignOptions&) { s.scores = s.scores[0]; },
        "pred_scores must have shape (*, *, *), got (16, 2)"},
-      {"points of three coordinates", [](Scene& s, AssignOptions&) { s.points = at::zeros({16, 3}); },
+      {"points of three coordinates",
+       [](Scene& s, AssignOptions&) {
+         s.points = at::zeros({16, 3});
+       },
        "points must have shape (16, 2), got (16, 3)"},
-      {"validity of another row count", [](Scene& s, AssignOptions&) { s.valid = at::ones({1, 3}, at::kBool); },
+      {"validity of another row count",
+       [](Scene& s, AssignOptions&) {
+         s.valid = at::ones({1, 3}, at::kBool);
+       },
        "gt_valid must have shape (1, 2), got (1, 3)"},
-      {"negative topk", [](Scene&, AssignOptions& o) { o.topk = -1; }, "topk must be non-negative, got -1"},
+      {"negative topk", [](Scene&, AssignOptions& o) { o.topk = -1; },
+       "topk must be non-negative, got -1"},
       {"strides of another anchor count, read by the rescue",
        [](Scene&, AssignOptions& o) { o = {.strides = at::ones({3}), .rescue = true}; },
        "strides must hold one value per anchor (16), got 3"},
   };
   for (const Case& c : cases) {
     // Row 0 holds an anchor; row 1 holds none, so the rescue reads the strides.
-    Scene s(grid(4, 8), {{{0, 0, 16, 16}}, {{8.25f, 8.25f, 9.75f, 9.75f}, 1}}, {0.25f, 0.25f}, {{0, {0, 0, 16, 16}}});
+    Scene s(grid(4, 8), {{{0, 0, 16, 16}}, {{8.25f, 8.25f, 9.75f, 9.75f}, 1}}, {0.25f, 0.25f},
+            {{0, {0, 0, 16, 16}}});
     AssignOptions options;
     c.spoil(s, options);
     SCOPED_TRACE(c.name);

@@ -13,7 +13,9 @@ inline at::Tensor f64(const std::vector<double>& v, const std::vector<std::int64
   return shape.empty() ? t : t.view(shape);
 }
 inline at::Tensor i64(const std::vector<std::int64_t>& v) { return at::tensor(v, at::kLong); }
-inline at::Tensor flags(const std::vector<std::uint8_t>& v) { return at::tensor(v, at::kByte).to(at::kBool); }
+inline at::Tensor flags(const std::vector<std::uint8_t>& v) {
+  return at::tensor(v, at::kByte).to(at::kBool);
+}
 
 // Boxes (n, 4) float64 from their coordinates, four a box.
 inline at::Tensor boxes(const std::vector<double>& v) {

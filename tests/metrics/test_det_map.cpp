@@ -38,7 +38,8 @@ TEST(BoxIouMatrix, Pairs) {
 TEST(BoxIouMatrix, ShapesAndErrors) {
   const at::Tensor m = box_iou_matrix(boxes({0, 0, 1, 1, 0, 0, 2, 2}), at::zeros({0, 4}));
   EXPECT_EQ(m.sizes(), (at::IntArrayRef{2, 0}));
-  const at::Tensor f = box_iou_matrix(boxes({0, 0, 2, 2}).to(at::kFloat), boxes({0, 0, 1, 1, 0, 0, 2, 2}));
+  const at::Tensor f =
+      box_iou_matrix(boxes({0, 0, 2, 2}).to(at::kFloat), boxes({0, 0, 1, 1, 0, 0, 2, 2}));
   EXPECT_EQ(f.sizes(), (at::IntArrayRef{1, 2}));
   EXPECT_EQ(f[0][0].item<double>(), 0.25);
   EXPECT_ERROR(box_iou_matrix(at::zeros({3}), at::zeros({1, 4})), ValueError,
@@ -90,8 +91,8 @@ void expect_reference(const DetMapResult& r) {
 TEST(DetMAP, HandWorkedReference) {
   DetMAP m(3);
   for (const DetImage& im : REFERENCE) {
-    m.add(boxes(im.pred_boxes), f64(im.scores), i64(im.pred_cls), boxes(im.gt_boxes), i64(im.gt_cls),
-          flags(im.gt_ignore));
+    m.add(boxes(im.pred_boxes), f64(im.scores), i64(im.pred_cls), boxes(im.gt_boxes),
+          i64(im.gt_cls), flags(im.gt_ignore));
   }
   expect_reference(m.compute());
   expect_reference(m.compute());  // compute leaves the state alone
@@ -123,11 +124,14 @@ TEST(DetMAP, EmptyAndDegenerateInputs) {
 
 TEST(DetMAP, RejectsInputsThatDoNotFit) {
   DetMAP m(2);
-  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({2}), boxes({0, 0, 1, 1}), i64({0})), IndexError);
-  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({-1})), IndexError);
+  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({2}), boxes({0, 0, 1, 1}), i64({0})),
+               IndexError);
+  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({-1})),
+               IndexError);
   EXPECT_ERROR(m.add(boxes({0, 0, 1, 1}), f64({0.5, 0.4}), i64({0}), boxes({0, 0, 1, 1}), i64({0})),
                ValueError, "pred_scores has 2 entries, expected 1");
-  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({0}), flags({0, 1})),
+  EXPECT_THROW(m.add(boxes({0, 0, 1, 1}), f64({0.5}), i64({0}), boxes({0, 0, 1, 1}), i64({0}),
+                     flags({0, 1})),
                ValueError);
   // Nothing of a rejected image was kept.
   EXPECT_EQ(m.compute().map50, 0.0);

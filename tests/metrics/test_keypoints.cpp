@@ -22,8 +22,8 @@ struct One {
 };
 
 void add_one(KeypointMetric& m, const One& o, std::optional<double> floor = std::nullopt) {
-  m.add(f64({o.px, o.py, 0.5}, {1, 1, 3}), f64({0.0, 0.0, o.v}, {1, 1, 3}), f64({0.0, 0.0, o.w, o.h}), i64({0}),
-        floor);
+  m.add(f64({o.px, o.py, 0.5}, {1, 1, 3}), f64({0.0, 0.0, o.v}, {1, 1, 3}),
+        f64({0.0, 0.0, o.w, o.h}), i64({0}), floor);
 }
 
 at::Tensor sigma(double s) { return at::full({1, 1}, s, at::kDouble); }
@@ -43,7 +43,8 @@ struct OneCase {
 };
 
 TEST(KeypointMetric, ToleranceAndFloor) {
-  const OneCase cases[] = {  // expected: pck_0.1
+  const OneCase cases[] = {
+      // expected: pck_0.1
       {"error equal to the tolerance is wrong", {6, 8, 2, 100, 50}, 8.0, 0.0},
       {"just inside the tolerance", {6, 7.99, 2, 100, 50}, 8.0, 1.0},
       {"side 15.9 is point-scale: tolerance 8", {7.9, 0, 2, 15.9, 3}, 8.0, 1.0},
@@ -53,17 +54,20 @@ TEST(KeypointMetric, ToleranceAndFloor) {
       {"zero box, floor 0: nothing is correct", {0, 0, 2, 0, 0}, 0.0, 0.0},
       {"visibility 1 is labelled", {0, 0, 1, 100, 100}, 8.0, 1.0},
   };
-  for (const OneCase& c : cases) EXPECT_EQ(score_one(0.1, c.one, c.floor).pck_0_1, c.expected) << c.name;
+  for (const OneCase& c : cases)
+    EXPECT_EQ(score_one(0.1, c.one, c.floor).pck_0_1, c.expected) << c.name;
 }
 
 TEST(KeypointMetric, OksArea) {
   // sigma 0.5 makes the variance (2 sigma)^2 = 1, so e = d^2 / (2 area + EPS).
-  const OneCase cases[] = {  // expected: mean_oks
+  const OneCase cases[] = {
+      // expected: mean_oks
       {"area w*h", {10, 0, 2, 20, 5}, 8.0, std::exp(-100.0 / (200.0 + 1e-9))},
       {"point-scale area floor^2", {8, 0, 2, 4, 4}, 8.0, std::exp(-64.0 / (128.0 + 1e-9))},
       {"zero box, floor 0: area EPS", {0, 0, 2, 0, 0}, 0.0, 1.0},
   };
-  for (const OneCase& c : cases) EXPECT_DOUBLE_EQ(score_one(0.5, c.one, c.floor).mean_oks, c.expected) << c.name;
+  for (const OneCase& c : cases)
+    EXPECT_DOUBLE_EQ(score_one(0.5, c.one, c.floor).mean_oks, c.expected) << c.name;
 }
 
 TEST(KeypointMetric, NanBoxSideReachesToleranceAndArea) {
@@ -82,10 +86,10 @@ TEST(KeypointMetric, PoolsKeypointsAndAveragesInstances) {
   // Image 1: one labelled keypoint, correct. Image 2: three labelled, all
   // wrong, plus an unlabelled one whose coordinates must not matter.
   KeypointMetric m(at::full({2, 4}, 0.5, at::kDouble));
-  m.add(f64({0, 0, 0, 50, 50, 0, 50, 50, 0, 50, 50, 0}, {1, 4, 3}), f64({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 3}),
-        f64({0, 0, 100, 100}), i64({1}));
-  m.add(f64({30, 0, 1, 30, 0, 1, 30, 0, 1, 1e6, -1e6, 1}, {1, 4, 3}), f64({0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 0}, {1, 4, 3}),
-        f64({0, 0, 100, 100}), i64({0}));
+  m.add(f64({0, 0, 0, 50, 50, 0, 50, 50, 0, 50, 50, 0}, {1, 4, 3}),
+        f64({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 3}), f64({0, 0, 100, 100}), i64({1}));
+  m.add(f64({30, 0, 1, 30, 0, 1, 30, 0, 1, 1e6, -1e6, 1}, {1, 4, 3}),
+        f64({0, 0, 2, 0, 0, 2, 0, 0, 2, 0, 0, 0}, {1, 4, 3}), f64({0, 0, 100, 100}), i64({0}));
   const KeypointScores r = m.compute();
   EXPECT_EQ(r.pck_0_1, 0.25);
   EXPECT_DOUBLE_EQ(r.mean_oks, (1.0 + std::exp(-900.0 / (20000.0 + 1e-9))) / 2);

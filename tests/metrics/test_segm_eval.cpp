@@ -11,7 +11,8 @@ namespace nemrak::metrics {
 namespace {
 
 // Masks of axis-aligned rectangles x1, y1, x2, y2 (half-open) on an h x w grid.
-at::Tensor rects(std::int64_t h, std::int64_t w, const std::vector<std::array<std::int64_t, 4>>& rs) {
+at::Tensor rects(std::int64_t h, std::int64_t w,
+                 const std::vector<std::array<std::int64_t, 4>>& rs) {
   at::Tensor m = at::zeros({static_cast<std::int64_t>(rs.size()), h, w}, at::kBool);
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const auto& r = rs[i];
@@ -68,8 +69,10 @@ TEST(MaskIouMatrix, CountsStayExactBeyondFloat32Range) {
 }
 
 TEST(MaskIouMatrix, EmptySidesAndShapeErrors) {
-  EXPECT_EQ(mask_iou_matrix(at::zeros({0, 5, 5}, at::kBool), rects(3, 3, {{0, 0, 1, 1}, {0, 0, 2, 2}})).sizes(),
-            (at::IntArrayRef{0, 2}));
+  EXPECT_EQ(
+      mask_iou_matrix(at::zeros({0, 5, 5}, at::kBool), rects(3, 3, {{0, 0, 1, 1}, {0, 0, 2, 2}}))
+          .sizes(),
+      (at::IntArrayRef{0, 2}));
   EXPECT_EQ(mask_iou_matrix(rects(3, 3, {{0, 0, 1, 1}}), at::zeros({0, 4, 4}, at::kBool)).sizes(),
             (at::IntArrayRef{1, 0}));
   EXPECT_ERROR(
@@ -85,8 +88,10 @@ TEST(SegmEval, AddChecksDimensionsFirst) {
     const char* message;
   };
   const Case cases[] = {
-      {at::zeros({0}), at::zeros({0, 4, 4}), "masks must be (n, H, W): got pred (0,), gt (0, 4, 4)"},
-      {at::zeros({2, 4}), at::zeros({1, 4, 4}), "masks must be (n, H, W): got pred (2, 4), gt (1, 4, 4)"},
+      {at::zeros({0}), at::zeros({0, 4, 4}),
+       "masks must be (n, H, W): got pred (0,), gt (0, 4, 4)"},
+      {at::zeros({2, 4}), at::zeros({1, 4, 4}),
+       "masks must be (n, H, W): got pred (2, 4), gt (1, 4, 4)"},
       {at::zeros({1, 4, 4}), at::zeros({1, 1, 4, 4}),
        "masks must be (n, H, W): got pred (1, 4, 4), gt (1, 1, 4, 4)"},
   };
@@ -101,8 +106,8 @@ TEST(SegmEval, NonZeroValuesAreForeground) {
     SegmEval s(1);
     const double value = dtype == at::kByte ? 255.0 : 0.3;
     const at::Tensor pred = rects(8, 8, {{0, 0, 4, 4}}).to(dtype) * value;
-    s.add(pred, at::tensor(std::vector<double>{0.9}, at::kDouble), at::tensor({0}, at::kLong), rects(8, 8, {{0, 0, 4, 4}}),
-          at::tensor({0}, at::kLong));
+    s.add(pred, at::tensor(std::vector<double>{0.9}, at::kDouble), at::tensor({0}, at::kLong),
+          rects(8, 8, {{0, 0, 4, 4}}), at::tensor({0}, at::kLong));
     EXPECT_NEAR(s.compute().map50_95, 1.0, 1e-12);
   }
 }
@@ -113,15 +118,18 @@ TEST(SegmEval, NonZeroValuesAreForeground) {
 TEST(SegmEval, HandWorkedReference) {
   using R = std::array<std::int64_t, 4>;
   SegmEval s(3);
-  s.add(rects(112, 112, {R{0, 0, 10, 10}, R{0, 0, 10, 10}, R{21, 0, 30, 9}, R{40, 40, 60, 60}, R{40, 40, 60, 60},
-                         R{0, 20, 10, 30}}),
-        at::tensor(std::vector<double>{0.9, 0.8, 0.7, 0.99, 0.98, 0.95}, at::kDouble), at::tensor({0, 0, 0, 1, 1, 1}, at::kLong),
+  s.add(rects(112, 112,
+              {R{0, 0, 10, 10}, R{0, 0, 10, 10}, R{21, 0, 30, 9}, R{40, 40, 60, 60},
+               R{40, 40, 60, 60}, R{0, 20, 10, 30}}),
+        at::tensor(std::vector<double>{0.9, 0.8, 0.7, 0.99, 0.98, 0.95}, at::kDouble),
+        at::tensor({0, 0, 0, 1, 1, 1}, at::kLong),
         rects(112, 112, {R{0, 0, 10, 10}, R{20, 0, 30, 10}, R{0, 20, 10, 30}, R{40, 40, 60, 60}}),
-        at::tensor({0, 0, 1, 1}, at::kLong), at::tensor(std::vector<std::uint8_t>{0, 0, 0, 1}).to(at::kBool));
+        at::tensor({0, 0, 1, 1}, at::kLong),
+        at::tensor(std::vector<std::uint8_t>{0, 0, 0, 1}).to(at::kBool));
   s.add(rects(112, 112, {R{100, 100, 110, 110}, R{0, 0, 10, 10}, R{0, 0, 10, 10}}),
-        at::tensor(std::vector<double>{0.85, 0.5, 0.9}, at::kDouble), at::tensor({0, 0, 2}, at::kLong),
-        rects(112, 112, {R{0, 0, 10, 10}, R{0, 0, 10, 10}}), at::tensor({0, 2}, at::kLong),
-        at::tensor(std::vector<std::uint8_t>{0, 1}).to(at::kBool));
+        at::tensor(std::vector<double>{0.85, 0.5, 0.9}, at::kDouble),
+        at::tensor({0, 0, 2}, at::kLong), rects(112, 112, {R{0, 0, 10, 10}, R{0, 0, 10, 10}}),
+        at::tensor({0, 2}, at::kLong), at::tensor(std::vector<std::uint8_t>{0, 1}).to(at::kBool));
   const DetMapResult r = s.compute();
   EXPECT_NEAR(r.ap50[0], 74.2 / 101, 1e-12);
   EXPECT_NEAR(r.ap50_95[0], 661.0 / 1010, 1e-12);

@@ -56,7 +56,10 @@ TEST(ReadNpy, RejectsWhatItCannotRead) {
   huge_item.replace(huge_item.find("\n") - 18, 18, "");  // keeps the header length
   std::string bad_shape = good;
   bad_shape.replace(bad_shape.find("(2, 3)"), 6, "(2,-3)");
-  struct Case { std::string path; std::string message; };
+  struct Case {
+    std::string path;
+    std::string message;
+  };
   const Case cases[] = {
       {DIR + "f8_fortran.npy", "Fortran-ordered arrays are not supported"},
       {DIR + "f8_big_endian.npy", "unsupported dtype '>f8' (only little-endian data is read)"},

@@ -16,7 +16,11 @@ constexpr int I32_MAX = std::numeric_limits<int>::max();
 constexpr int I32_MIN = std::numeric_limits<int>::min();
 
 TEST(TruncToInt, TruncatesTowardZeroAndSaturates) {
-  struct Case { double x; std::int64_t as64; int as32; };
+  struct Case {
+    double x;
+    std::int64_t as64;
+    int as32;
+  };
   const Case cases[] = {
       {2.9, 2, 2},
       {-2.9, -2, -2},
@@ -37,7 +41,10 @@ TEST(TruncToInt, TruncatesTowardZeroAndSaturates) {
 }
 
 TEST(TruncToInt, NonFiniteRaisesPythonsMessages) {
-  struct Case { double x; const char* message; };
+  struct Case {
+    double x;
+    const char* message;
+  };
   const Case cases[] = {{NaN, "cannot convert float NaN to integer"},
                         {INF, "cannot convert float infinity to integer"},
                         {-INF, "cannot convert float infinity to integer"}};
@@ -58,9 +65,12 @@ TEST(TruncToIntOr, GivesTheFallbackForNaNOnly) {
 }
 
 TEST(RoundToInt, RoundsHalfToEvenThenSaturates) {
-  struct Case { double x; int expected; };
-  const Case cases[] = {{0.5, 0},   {1.5, 2},     {2.5, 2},         {-0.5, 0},      {-1.5, -2},
-                        {2.4999, 2}, {2.5001, 3}, {3e9, I32_MAX},   {-3e9, I32_MIN}, {INF, I32_MAX}};
+  struct Case {
+    double x;
+    int expected;
+  };
+  const Case cases[] = {{0.5, 0},    {1.5, 2},    {2.5, 2},       {-0.5, 0},       {-1.5, -2},
+                        {2.4999, 2}, {2.5001, 3}, {3e9, I32_MAX}, {-3e9, I32_MIN}, {INF, I32_MAX}};
   for (const auto& c : cases) EXPECT_EQ(round_to_int(c.x), c.expected) << c.x;
   EXPECT_EQ(round_half_even(-2.5), -2.0);
 }

@@ -31,20 +31,28 @@ TEST(ReprStr, MatchesPython) {
 }
 
 TEST(ReprStr, ShowsBytesThatAreNotUtf8) {
-  EXPECT_EQ(repr_str("a\xff" "b\xc3"), "'a\\xffb\\xc3'");
+  EXPECT_EQ(repr_str("a\xff"
+                     "b\xc3"),
+            "'a\\xffb\\xc3'");
 }
 
 TEST(PyFormat, FloatMatchesPython) {
-  for (const auto& c : g::FORMAT) EXPECT_EQ(py_format(c.x, c.spec), c.text) << c.spec << " " << c.text;
+  for (const auto& c : g::FORMAT)
+    EXPECT_EQ(py_format(c.x, c.spec), c.text) << c.spec << " " << c.text;
 }
 
 TEST(PyFormat, IntMatchesPython) {
-  for (const auto& c : g::INT_FORMAT) EXPECT_EQ(py_format(c.x, c.spec), c.text) << c.spec << " " << c.text;
+  for (const auto& c : g::INT_FORMAT)
+    EXPECT_EQ(py_format(c.x, c.spec), c.text) << c.spec << " " << c.text;
   EXPECT_EQ(py_format(5, "3d"), "  5");
 }
 
 TEST(PyFormat, RejectsWhatPythonRejects) {
-  struct Case { bool is_int; const char* spec; const char* message; };
+  struct Case {
+    bool is_int;
+    const char* spec;
+    const char* message;
+  };
   const Case cases[] = {
       {false, "d", "Unknown format code 'd' for object of type 'float'"},
       {false, ".2q", "Unknown format code 'q' for object of type 'float'"},
@@ -70,8 +78,10 @@ TEST(PyRound, MatchesPython) {
 }
 
 TEST(ReprValue, PrintsLoadedValuesAsPython) {
-  const json v = json::parse(R"({"a": 1, "b's": [true, null, 2.5, "x"], "c": {}, "d": [], "e": -3e-7})");
-  EXPECT_EQ(repr_value(v), R"({'a': 1, "b's": [True, None, 2.5, 'x'], 'c': {}, 'd': [], 'e': -3e-07})");
+  const json v =
+      json::parse(R"({"a": 1, "b's": [true, null, 2.5, "x"], "c": {}, "d": [], "e": -3e-7})");
+  EXPECT_EQ(repr_value(v),
+            R"({'a': 1, "b's": [True, None, 2.5, 'x'], 'c': {}, 'd': [], 'e': -3e-07})");
   EXPECT_EQ(repr_value(json(18446744073709551615ull)), "18446744073709551615");
   EXPECT_EQ(repr_value(json::binary({'a', '\'', 0})), "b'a\\'\\x00'");
   EXPECT_EQ(text_form(json("it's")), "it's");

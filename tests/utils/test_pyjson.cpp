@@ -13,20 +13,41 @@ namespace nemrak::utils {
 namespace {
 
 TEST(PyTruthy, FollowsPythonsTruthValue) {
-  struct Case { const char* json_text; bool truthy; };
-  const Case cases[] = {{"null", false}, {"false", false}, {"true", true},   {"0", false},
-                        {"-3", true},    {"0.0", false},   {"-0.0", false},  {"0.5", true},
-                        {"\"\"", false}, {"\"false\"", true}, {"\"0\"", true}, {"[]", false},
-                        {"[0]", true},   {"{}", false},    {"{\"a\": null}", true},
+  struct Case {
+    const char* json_text;
+    bool truthy;
+  };
+  const Case cases[] = {{"null", false},
+                        {"false", false},
+                        {"true", true},
+                        {"0", false},
+                        {"-3", true},
+                        {"0.0", false},
+                        {"-0.0", false},
+                        {"0.5", true},
+                        {"\"\"", false},
+                        {"\"false\"", true},
+                        {"\"0\"", true},
+                        {"[]", false},
+                        {"[0]", true},
+                        {"{}", false},
+                        {"{\"a\": null}", true},
                         {"18446744073709551615", true}};
-  for (const auto& c : cases) EXPECT_EQ(py_truthy(json::parse(c.json_text)), c.truthy) << c.json_text;
+  for (const auto& c : cases)
+    EXPECT_EQ(py_truthy(json::parse(c.json_text)), c.truthy) << c.json_text;
   EXPECT_TRUE(py_truthy(json(std::nan(""))));
 }
 
 TEST(PyFloat, ConvertsNumbersBooleansAndTexts) {
-  struct Case { json value; double expected; };
-  const Case cases[] = {{json(true), 1.0}, {json(3), 3.0}, {json(2.5), 2.5},
-                        {json(" 1_0.5 "), 10.5}, {json("-inf"), -INFINITY}};
+  struct Case {
+    json value;
+    double expected;
+  };
+  const Case cases[] = {{json(true), 1.0},
+                        {json(3), 3.0},
+                        {json(2.5), 2.5},
+                        {json(" 1_0.5 "), 10.5},
+                        {json("-inf"), -INFINITY}};
   for (const auto& c : cases) EXPECT_EQ(py_float(c.value), c.expected) << c.value.dump();
   EXPECT_THROW(py_float(json("abc")), ValueError);
   EXPECT_ERROR(py_float(json()), TypeError,
@@ -34,7 +55,10 @@ TEST(PyFloat, ConvertsNumbersBooleansAndTexts) {
 }
 
 TEST(PyInt, ConvertsIntegersBooleansFloatsAndTexts) {
-  struct Case { json value; std::int64_t expected; };
+  struct Case {
+    json value;
+    std::int64_t expected;
+  };
   const Case cases[] = {{json(false), 0}, {json(-4), -4}, {json(-2.9), -2}, {json(" 12 "), 12}};
   for (const auto& c : cases) EXPECT_EQ(py_int(c.value), c.expected) << c.value.dump();
   EXPECT_THROW(py_int(json("1.5")), ValueError);

@@ -22,12 +22,13 @@ TEST(RandomState, SeedZeroMatchesNumPy) {
   EXPECT_EQ(state.key[1], 1u);
   EXPECT_EQ(state.key[2], 1812433255u);
   EXPECT_EQ(state.pos, 624);
-  for (double expected : {0.5488135039273248, 0.7151893663724195, 0.6027633760716439, 0.5448831829968969})
+  for (double expected :
+       {0.5488135039273248, 0.7151893663724195, 0.6027633760716439, 0.5448831829968969})
     EXPECT_EQ(rs.random(), expected);
 
   rs.seed(0);
-  EXPECT_EQ(rs.uniform(-1, 1, 3), (std::vector<double>{0.0976270078546495, 0.43037873274483895,
-                                                        0.20552675214328775}));
+  EXPECT_EQ(rs.uniform(-1, 1, 3),
+            (std::vector<double>{0.0976270078546495, 0.43037873274483895, 0.20552675214328775}));
   rs.seed(0);
   EXPECT_EQ(rs.uniform(1.5, 0.5), 0.9511864960726752);
 }
@@ -68,8 +69,9 @@ TEST(RandomState, RejectsBadSeedsAndRanges) {
     EXPECT_ERROR(rs.seed(seed), ValueError, "Seed must be between 0 and 2**32 - 1");
   }
   const double big = std::numeric_limits<double>::max();
-  for (auto [lo, hi] : {std::pair{-big, big}, std::pair{0.0, std::numeric_limits<double>::infinity()},
-                        std::pair{0.0, std::nan("")}}) {
+  for (auto [lo, hi] :
+       {std::pair{-big, big}, std::pair{0.0, std::numeric_limits<double>::infinity()},
+        std::pair{0.0, std::nan("")}}) {
     SCOPED_TRACE(testing::Message() << lo << " " << hi);
     EXPECT_ERROR(rs.uniform(lo, hi), OverflowError, "Range exceeds valid bounds");
     EXPECT_THROW(rs.uniform(lo, hi, 2), OverflowError);

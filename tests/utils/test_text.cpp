@@ -28,7 +28,10 @@ TEST(PyLower, RejectsInvalidUtf8) {
 }
 
 TEST(NormKey, StripsThenLowers) {
-  EXPECT_EQ(norm_key("\xe3\x80\x80 Stra\xc3\x9f" "E\t"), "stra\xc3\x9f" "e");
+  EXPECT_EQ(norm_key("\xe3\x80\x80 Stra\xc3\x9f"
+                     "E\t"),
+            "stra\xc3\x9f"
+            "e");
 }
 
 TEST(PyFloatText, AcceptsPythonsGrammar) {
@@ -70,7 +73,8 @@ TEST(PyIntText, AcceptsPythonsGrammar) {
 }
 
 TEST(PyIntText, BeyondInt64IsAnOverflow) {
-  for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
+  for (const char* text :
+       {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
     SCOPED_TRACE(testing::Message() << text);
     EXPECT_ERROR(parse_py_int(text), OverflowError, "int too large");
   }

@@ -3,9 +3,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <nlohmann/json.hpp>
 
 #include "expect_error.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -43,7 +43,8 @@ cv::Rect changed(const cv::Mat& a, const cv::Mat& b, cv::Rect region) {
 cv::Rect text_box(const std::string& text, cv::Point origin, double scale) {
   int baseline = 0;
   const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
-  return cv::Rect(origin.x - 1, origin.y - size.height - 1, size.width + 2, size.height + baseline + 2);
+  return cv::Rect(origin.x - 1, origin.y - size.height - 1, size.width + 2,
+                  size.height + baseline + 2);
 }
 
 // A smooth background, so that the drawing stands out in the saved pictures.
@@ -118,7 +119,8 @@ TEST(DrawDetectionDicts, ColourFollowsClassPosition) {
                         {{"b", "a", "b"}, "b", color_for(2)}};
   for (const Case& c : cases) {
     const json det = {{"cls", c.cls}, {"box", {20, 20, 60, 60}}};
-    EXPECT_EQ(draw_detection_dicts(grey(), {det}, c.names).at<cv::Vec3b>(40, 20), bgr(c.expected)) << c.cls;
+    EXPECT_EQ(draw_detection_dicts(grey(), {det}, c.names).at<cv::Vec3b>(40, 20), bgr(c.expected))
+        << c.cls;
   }
 }
 
@@ -126,7 +128,8 @@ TEST(DrawDetectionDicts, LabelSitsAboveTheBoxButBelowTheTopBorder) {
   const std::pair<int, int> cases[] = {{10, 12}, {16, 12}, {20, 16}, {60, 56}};
   for (const auto& [y1, origin_y] : cases) {
     // A polygon far away suppresses the rectangle, leaving the label alone near the corner.
-    const json det = {{"cls", "a"}, {"score", 0.5}, {"box", {30, y1, 90, 95}}, {"polygons", {{{110, 95}}}}};
+    const json det = {
+        {"cls", "a"}, {"score", 0.5}, {"box", {30, y1, 90, 95}}, {"polygons", {{{110, 95}}}}};
     const cv::Mat canvas = draw_detection_dicts(grey(), {det}, {"a"});
     const cv::Rect drawn = changed(canvas, grey(), cv::Rect(0, 0, W, 90));
     const cv::Rect expected = text_box("a 0.50", {30, origin_y}, 0.45);
@@ -146,10 +149,12 @@ TEST(DrawDetectionDicts, ScoreAndCoordinateConversions) {
 }
 
 TEST(DrawDetectionDicts, KeypointsByConfidence) {
-  const json kpts = {{20, 80}, {40, 80, 0.5}, {60, 80, 0.49}, {80, 80, std::nan("")}, {100, 80, 0.2, 0.9}};
+  const json kpts = {
+      {20, 80}, {40, 80, 0.5}, {60, 80, 0.49}, {80, 80, std::nan("")}, {100, 80, 0.2, 0.9}};
   const json det = {{"cls", "a"}, {"box", {0, 0, 5, 5}}, {"keypoints", kpts}};
   const cv::Mat canvas = draw_detection_dicts(grey(), {det}, {"a"});
-  const std::pair<int, bool> cases[] = {{20, true}, {40, true}, {60, false}, {80, false}, {100, false}};
+  const std::pair<int, bool> cases[] = {
+      {20, true}, {40, true}, {60, false}, {80, false}, {100, false}};
   for (const auto& [x, drawn] : cases) {
     EXPECT_EQ(canvas.at<cv::Vec3b>(80, x) == bgr(color_for(0)), drawn) << x;
   }
@@ -206,7 +211,8 @@ TEST(DrawDetectionDicts, ScoreThatCannotBeFormattedFailsLikePythonFormat) {
     }
   }
   auto draw = [](json score) {
-    return draw_detection_dicts(grey(), {{{"cls", "a"}, {"score", score}, {"box", {10, 20, 30, 40}}}}, {"a"});
+    return draw_detection_dicts(
+        grey(), {{{"cls", "a"}, {"score", score}, {"box", {10, 20, 30, 40}}}}, {"a"});
   };
   EXPECT_TRUE(same(draw(true), draw(1)));
 }
@@ -259,7 +265,8 @@ TEST(DrawInstances, ImageAloneIsTheBgrImage) {
 
 TEST(DrawInstances, MaskCountAndTints) {
   // 0.55 * 100 + 0.45 * colour, truncated, for palette entries 0..4.
-  const cv::Vec3b tint[] = {{80, 80, 169}, {68, 105, 169}, {68, 135, 169}, {77, 149, 148}, {59, 167, 87}};
+  const cv::Vec3b tint[] = {
+      {80, 80, 169}, {68, 105, 169}, {68, 135, 169}, {77, 149, 148}, {59, 167, 87}};
   struct Case {
     const char* name;
     at::Tensor boxes;
@@ -275,7 +282,8 @@ TEST(DrawInstances, MaskCountAndTints) {
     const cv::Mat canvas = draw_instances(grey(), p);
     for (std::size_t i = 0; i < 5; ++i) {
       const cv::Vec3b expected = i < c.tinted ? tint[i] : cv::Vec3b(100, 100, 100);
-      EXPECT_EQ(canvas.at<cv::Vec3b>(15, 15 + 20 * static_cast<int>(i)), expected) << c.name << " mask " << i;
+      EXPECT_EQ(canvas.at<cv::Vec3b>(15, 15 + 20 * static_cast<int>(i)), expected)
+          << c.name << " mask " << i;
     }
   }
 }
@@ -348,7 +356,8 @@ TEST(DrawInstances, KeypointsByThreshold) {
     ImagePredictions p;
     p.kpts = at::tensor({50.7f, 40.2f, c.v}).reshape({1, 1, 3});
     const cv::Mat canvas = draw_instances(grey(), p, std::nullopt, c.kpt_conf);
-    EXPECT_EQ(canvas.at<cv::Vec3b>(40, 50) == bgr(color_for(0)), c.drawn) << c.v << " at " << c.kpt_conf;
+    EXPECT_EQ(canvas.at<cv::Vec3b>(40, 50) == bgr(color_for(0)), c.drawn)
+        << c.v << " at " << c.kpt_conf;
     if (c.drawn) {
       const cv::Rect number = changed(canvas, grey(), cv::Rect(54, 0, W - 54, 39));
       EXPECT_EQ(number & text_box("0", {54, 38}, 0.35), number);
@@ -360,8 +369,8 @@ TEST(DrawInstances, KeypointsAndPolylinesBeyondBoxesTakeTheirOwnColours) {
   ImagePredictions p;
   p.boxes = t2({0, 0, 1, 1}, 1, 4);
   p.kpts = at::tensor({10.f, 50.f, 1.f, 30.f, 50.f, 1.f}).reshape({2, 1, 3});
-  p.plines =
-      at::tensor({10.f, 80.f, 50.f, 80.f, 90.f, 80.f, 60.f, 95.f, 60.f, 95.f, 60.f, 95.f}).reshape({2, 3, 2});
+  p.plines = at::tensor({10.f, 80.f, 50.f, 80.f, 90.f, 80.f, 60.f, 95.f, 60.f, 95.f, 60.f, 95.f})
+                 .reshape({2, 3, 2});
   const cv::Mat canvas = draw_instances(grey(), p);
   EXPECT_EQ(canvas.at<cv::Vec3b>(50, 10), bgr(color_for(0)));
   EXPECT_EQ(canvas.at<cv::Vec3b>(50, 30), bgr(color_for(1)));
@@ -424,7 +433,9 @@ TEST(DrawInstances, Errors) {
     EXPECT_THROW(draw_instances(grey(), p, std::vector<std::string>{"a", "b"}), IndexError);
   }
   // An empty mask stack is not compared with the image.
-  EXPECT_NO_THROW(draw_instances(grey(), with([](ImagePredictions& p) { p.masks = at::zeros({0, 4, 4}); })));
+  EXPECT_NO_THROW(draw_instances(grey(), with([](ImagePredictions& p) {
+                                   p.masks = at::zeros({0, 4, 4});
+                                 })));
 }
 
 TEST(DrawInstances, SavesAPicture) {
@@ -436,8 +447,8 @@ TEST(DrawInstances, SavesAPicture) {
   p.masks = at::zeros({2, H, W}, at::kBool);
   p.masks[0].narrow(0, 15, 30).narrow(1, 15, 40).fill_(true);
   p.masks[1].narrow(0, 30, 50).narrow(1, 70, 30).fill_(true);
-  p.kpts =
-      at::tensor({30.f, 30.f, 0.9f, 45.f, 35.f, 0.8f, 80.f, 50.f, 0.7f, 95.f, 70.f, 0.2f}).reshape({2, 2, 3});
+  p.kpts = at::tensor({30.f, 30.f, 0.9f, 45.f, 35.f, 0.8f, 80.f, 50.f, 0.7f, 95.f, 70.f, 0.2f})
+               .reshape({2, 2, 3});
   p.plines = at::tensor({5.f, 95.f, 40.f, 70.f, 80.f, 95.f, 100.f, 60.f, 115.f, 55.f, 110.f, 30.f})
                  .reshape({2, 3, 2});
   const cv::Mat canvas = draw_instances(img, p, std::vector<std::string>{"car", "person"});

@@ -17,7 +17,8 @@ TEST(Warn, DefaultHandlerPrintsUserWarning) {
 
 TEST(Warn, CaptureKeepsEveryTextInOrderAndRestores) {
   std::vector<std::string> outer_seen;
-  const WarningHandler before = set_warning_handler([&](const std::string& t) { outer_seen.push_back(t); });
+  const WarningHandler before =
+      set_warning_handler([&](const std::string& t) { outer_seen.push_back(t); });
   {
     WarningCapture capture;
     warn("a");

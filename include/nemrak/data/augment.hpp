@@ -28,8 +28,8 @@ struct SampleInstance {
 struct Sample {
   cv::Mat img;  // (H, W, 3) 8-bit RGB
   std::vector<SampleInstance> instances;
-  std::vector<float> tags;              // one entry per tag; no augmentation touches it
-  std::optional<cv::Matx23f> affine;    // set by scale_translate: the matrix applied
+  std::vector<float> tags;            // one entry per tag; no augmentation touches it
+  std::optional<cv::Matx23f> affine;  // set by scale_translate: the matrix applied
 };
 
 // (x, y) -> (M00 x + M01 y + M02, M10 x + M11 y + M12): the 2x2 block taken as
@@ -58,10 +58,10 @@ Sample& hflip(Sample& sample, const Taxonomy& taxonomy);
 
 struct ScaleTranslateOptions {
   std::pair<double, double> s_range{0.5, 1.5};  // scale relative to the fit scale
-  double min_keep_area = 0.2;  // least visible share of an instance's padded box
+  double min_keep_area = 0.2;                   // least visible share of an instance's padded box
   int size = 640;
   int pad_value = 114;
-  double native_crop_p = 0.0;  // probability of a zoomed window
+  double native_crop_p = 0.0;                       // probability of a zoomed window
   std::pair<double, double> native_zoom{1.5, 2.5};  // zoom relative to the fit scale, capped at 1
 };
 

@@ -57,9 +57,9 @@ struct Batch {
   std::vector<Meta> metas;
 
   static constexpr std::array<std::string_view, 18> KEYS = {
-      "img",       "gt_boxes",    "gt_cls",     "gt_valid",     "gt_ignore",   "gt_kpts",
-      "kpt_valid", "gt_masks",    "mask_valid", "gt_plines",    "pline_valid", "gt_tags",
-      "has_rect",  "has_polygon", "has_keypoint", "has_polyline", "has_tags",  "metas"};
+      "img",       "gt_boxes",    "gt_cls",       "gt_valid",     "gt_ignore",   "gt_kpts",
+      "kpt_valid", "gt_masks",    "mask_valid",   "gt_plines",    "pline_valid", "gt_tags",
+      "has_rect",  "has_polygon", "has_keypoint", "has_polyline", "has_tags",    "metas"};
 
   // Visits the 17 tensor entries in order as (name, tensor).
   template <class F>
@@ -68,7 +68,8 @@ struct Batch {
   }
   template <class F>
   void for_each_tensor(F&& f) const {
-    for (std::size_t i = 0; i + 1 < KEYS.size(); ++i) f(KEYS[i], *const_cast<Batch*>(this)->slot(i));
+    for (std::size_t i = 0; i + 1 < KEYS.size(); ++i)
+      f(KEYS[i], *const_cast<Batch*>(this)->slot(i));
   }
 
   // A tensor entry by name; KeyError naming the key when there is none

@@ -30,12 +30,18 @@ struct Meta {
 template <std::size_t I>
 auto get(const Meta& m) {
   static_assert(I < 6, "Meta has six fields");
-  if constexpr (I == 0) return m.orig_w;
-  else if constexpr (I == 1) return m.orig_h;
-  else if constexpr (I == 2) return m.r;
-  else if constexpr (I == 3) return m.pad_x;
-  else if constexpr (I == 4) return m.pad_y;
-  else return m.image_id;
+  if constexpr (I == 0)
+    return m.orig_w;
+  else if constexpr (I == 1)
+    return m.orig_h;
+  else if constexpr (I == 2)
+    return m.r;
+  else if constexpr (I == 3)
+    return m.pad_x;
+  else if constexpr (I == 4)
+    return m.pad_y;
+  else
+    return m.image_id;
 }
 
 // Fits `img` (H, W, C of any depth) onto a new size x size canvas filled with

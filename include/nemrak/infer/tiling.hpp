@@ -22,7 +22,8 @@ using Tile = std::array<std::int64_t, 4>;
 
 // Equally sized tiles covering a w x h image, row-major; tiles at the right and
 // bottom move inward so that none is padded.
-std::vector<Tile> plan_tiles(std::int64_t w, std::int64_t h, std::int64_t tile = 1536, double overlap = 0.25);
+std::vector<Tile> plan_tiles(std::int64_t w, std::int64_t h, std::int64_t tile = 1536,
+                             double overlap = 0.25);
 
 // A tile side near twice the training size (a multiple of 32, at least 32),
 // or nullopt when the whole image shrinks mildly enough without tiling.
@@ -46,6 +47,7 @@ struct TiledOptions {
 
 // ImageResult {"detections", "tags"} for the whole image, in its pixels.
 // ValueError for a tile below 1 pixel or an overlap outside [0, 1).
-json tiled_predict(const PredictFn& predictor, const cv::Mat& img, const TiledOptions& options = {});
+json tiled_predict(const PredictFn& predictor, const cv::Mat& img,
+                   const TiledOptions& options = {});
 
 }  // namespace nemrak::infer

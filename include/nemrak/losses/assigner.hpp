@@ -26,10 +26,10 @@ struct AssignResult {
 };
 
 struct AssignOptions {
-  std::int64_t topk = 10;     // anchors taken per ground truth
-  double alpha = 0.5;         // exponent of the class score
-  double beta = 6.0;          // exponent of the IoU
-  at::Tensor strides{};       // (A,) or (A, 1) per-anchor stride, or undefined; read by the rescue pass
+  std::int64_t topk = 10;  // anchors taken per ground truth
+  double alpha = 0.5;      // exponent of the class score
+  double beta = 6.0;       // exponent of the IoU
+  at::Tensor strides{};  // (A,) or (A, 1) per-anchor stride, or undefined; read by the rescue pass
   double target_floor = 0.0;  // lower bound of every positive's soft target when above 0
   bool rescue = false;        // give every matchable ground truth without a positive one anchor
 };
@@ -37,7 +37,8 @@ struct AssignOptions {
 // IoU of every box of boxes1 (B, A, 4) with every box of the same image in
 // boxes2 (B, M, 4), as float32 (B, A, M) on boxes1's device, built `chunk`
 // boxes of boxes1 at a time. Inverted or empty boxes give 0.
-at::Tensor pairwise_iou(const at::Tensor& boxes1, const at::Tensor& boxes2, std::int64_t chunk = 2048);
+at::Tensor pairwise_iou(const at::Tensor& boxes1, const at::Tensor& boxes2,
+                        std::int64_t chunk = 2048);
 
 // pred_scores (B, A, nc) class probabilities, pred_boxes (B, A, 4), points (A, 2),
 // gt_boxes (B, M, 4), gt_cls (B, M) int64 (-1 on padding), gt_valid and gt_ignore
@@ -45,8 +46,9 @@ at::Tensor pairwise_iou(const at::Tensor& boxes1, const at::Tensor& boxes2, std:
 // gradient recording and modifies no input. Raises ValueError on inconsistent
 // shapes, a negative topk, strides of another length than A (when the rescue
 // pass reads them) and a valid row whose class id lies outside [0, nc).
-AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes, const at::Tensor& points,
-                    const at::Tensor& gt_boxes, const at::Tensor& gt_cls, const at::Tensor& gt_valid,
-                    const at::Tensor& gt_ignore, const AssignOptions& options = {});
+AssignResult assign(const at::Tensor& pred_scores, const at::Tensor& pred_boxes,
+                    const at::Tensor& points, const at::Tensor& gt_boxes, const at::Tensor& gt_cls,
+                    const at::Tensor& gt_valid, const at::Tensor& gt_ignore,
+                    const AssignOptions& options = {});
 
 }  // namespace nemrak::losses

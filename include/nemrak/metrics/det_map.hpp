@@ -20,10 +20,10 @@ inline constexpr double EPS = 1e-9;
 at::Tensor box_iou_matrix(const at::Tensor& a, const at::Tensor& b);
 
 struct DetMapResult {
-  double map50 = 0.0;            // "mAP50": mean AP at IoU 0.5
-  double map50_95 = 0.0;         // "mAP50-95": mean AP over the ten thresholds
-  std::vector<double> ap50;      // per class id; 0 for a class without ground truth
-  std::vector<double> ap50_95;   // per class id; 0 for a class without ground truth
+  double map50 = 0.0;           // "mAP50": mean AP at IoU 0.5
+  double map50_95 = 0.0;        // "mAP50-95": mean AP over the ten thresholds
+  std::vector<double> ap50;     // per class id; 0 for a class without ground truth
+  std::vector<double> ap50_95;  // per class id; 0 for a class without ground truth
 
   // The two headline values under their keys, in order.
   std::vector<std::pair<std::string, double>> items() const;

@@ -31,7 +31,7 @@ class PolylineMetric {
   PolylineScores compute() const;
 
  private:
-  std::int64_t n_pred_ = -1, n_gt_ = -1;  // point counts, fixed by the first record
+  std::int64_t n_pred_ = -1, n_gt_ = -1;   // point counts, fixed by the first record
   std::vector<double> pred_, gt_, boxes_;  // flat, instances in call order
 };
 

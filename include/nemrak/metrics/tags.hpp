@@ -16,8 +16,8 @@ struct TagRow {
 };
 
 struct TagScores {
-  double macro_f1 = 0.0;        // "macro_f1"
-  double micro_f1 = 0.0;        // "micro_f1"
+  double macro_f1 = 0.0;          // "macro_f1"
+  double micro_f1 = 0.0;          // "micro_f1"
   std::vector<TagRow> per_class;  // "per_class": one row per tag, in tag order
 
   // The two scalar keys in order.

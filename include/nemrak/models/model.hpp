@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <torch/nn/cloneable.h>
 #include <torch/nn/pimpl.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "nemrak/models/backbone.hpp"
 #include "nemrak/models/heads/classify.hpp"
@@ -72,8 +72,8 @@ class MultiTaskModelImpl : public torch::nn::Cloneable<MultiTaskModelImpl>, publ
   HRBackbone backbone{nullptr};
   HRNeckLite neck{nullptr};
   heads::DetectHead detect{nullptr};
-  heads::ProtoNet proto{nullptr};     // with the mask task
-  heads::TagHead tag{nullptr};        // with at least one tag
+  heads::ProtoNet proto{nullptr};  // with the mask task
+  heads::TagHead tag{nullptr};     // with at least one tag
   // `refine` (MultiTaskNet) is registered with the mask task.
 };
 TORCH_MODULE(MultiTaskModel);

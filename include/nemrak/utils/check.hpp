@@ -21,7 +21,7 @@ template <class E, class... Args>
 }  // namespace nemrak::utils
 
 // Throws `::nemrak::Kind` with the fmt-formatted message unless `cond` holds.
-#define NEMRAK_CHECK(cond, Kind, ...)                          \
-  do {                                                         \
+#define NEMRAK_CHECK(cond, Kind, ...)                                 \
+  do {                                                                \
     if (!(cond)) ::nemrak::utils::raise<::nemrak::Kind>(__VA_ARGS__); \
   } while (false)

@@ -12,10 +12,10 @@ template <class... Rest>
 std::string path_join(std::string_view a, std::string_view b, Rest&&... rest) {
   return path_join(path_join(a, b), std::forward<Rest>(rest)...);
 }
-std::string normpath(std::string_view p);   // os.path.normpath
-std::string abspath(std::string_view p);    // os.path.abspath (reads the working directory)
-std::string dirname(std::string_view p);    // os.path.dirname
-std::string basename(std::string_view p);   // os.path.basename
+std::string normpath(std::string_view p);  // os.path.normpath
+std::string abspath(std::string_view p);   // os.path.abspath (reads the working directory)
+std::string dirname(std::string_view p);   // os.path.dirname
+std::string basename(std::string_view p);  // os.path.basename
 bool isabs(std::string_view p);
 
 bool is_dir(const std::string& p);

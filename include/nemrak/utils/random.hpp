@@ -18,7 +18,7 @@ class RandomState {
     double cached_gaussian = 0.0;
   };
 
-  RandomState();                          // seeded from the system's entropy
+  RandomState();  // seeded from the system's entropy
   explicit RandomState(std::int64_t seed);
 
   // np.random.seed(s); ValueError "Seed must be between 0 and 2**32 - 1" outside that range.

@@ -25,7 +25,8 @@ const Color& color_for(std::int64_t idx);
 // "{cls} {score:.2f}" above the box and keypoints whose confidence is at least
 // 0.5. Colours follow the position of "cls" in `class_names` (position 0 when absent).
 // Points with a non-finite coordinate are not drawn, nor is a box holding one.
-cv::Mat draw_detection_dicts(const cv::Mat& img_rgb, const std::vector<nlohmann::ordered_json>& detections,
+cv::Mat draw_detection_dicts(const cv::Mat& img_rgb,
+                             const std::vector<nlohmann::ordered_json>& detections,
                              const std::vector<std::string>& class_names);
 
 // Draws the arrays of one ImagePredictions (undefined tensors switch their

@@ -52,7 +52,8 @@ TEST(DetectHead, FlattensEveryLevelRowMajorAndJoinsThem) {
 
 TEST(DetectHead, ClassBiasStartsAtThePriorAndAbsentTasksAreNotBuilt) {
   DetectHead head(2, DetectHeadOptions{.in_ch = 8});
-  EXPECT_EQ(nemrak::test::child_names(*head), (std::vector<std::string>{"stems", "cls_preds", "box_preds"}));
+  EXPECT_EQ(nemrak::test::child_names(*head),
+            (std::vector<std::string>{"stems", "cls_preds", "box_preds"}));
   const float prior = static_cast<float>(-std::log(99.0));
   for (const auto& p : head->named_parameters()) {
     if (p.key().rfind("cls_preds.", 0) == 0 && p.key().find("bias") != std::string::npos) {
