@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "clamping.hpp"
@@ -21,33 +22,16 @@ namespace nemrak::data::parsers {
 
 namespace {
 
-// The first child element of each tag in `tags`, found in one walk over the
-// children (as find() would find each); null where there is none.
-template <std::size_t N>
-std::array<XmlElement, N> first_children(const XmlElement& el,
-                                         const std::array<std::string_view, N>& tags) {
-  std::array<XmlElement, N> found;
-  for (const XmlElement& child : el.children()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!found[i] && child.is(tags[i])) {
-        found[i] = child;
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // findtext() of an element already found, viewed in place (see text_view).
 std::optional<std::string_view> text_of(const XmlElement& el, std::string& joined) {
   if (!el) return std::nullopt;
   return el.text_view(joined).value_or(std::string_view());
 }
 
-constexpr std::array<std::string_view, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
+constexpr std::array<const char*, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
 
-double read_corner(const XmlElement& corner_el, std::string_view corner,
-                   const std::string& xml_path, std::string_view fname) {
+double read_corner(const XmlElement& corner_el, const char* corner, const std::string& xml_path,
+                   std::string_view fname) {
   std::string joined;
   std::optional<std::string_view> text = text_of(corner_el, joined);
   if (!text) {
@@ -98,14 +82,25 @@ class ImagePaths {
   std::optional<std::string> absolute_root_;
 };
 
+// The record of one file's root. Instances are gathered in `scratch` first, so
+// that the record's own list is allocated once at its final size.
 ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
-                        const Taxonomy& taxonomy, ImagePaths& images) {
+                        const Taxonomy& taxonomy, ImagePaths& images,
+                        std::vector<Instance>& scratch) {
   require_root(root.tag(), "annotation", "VOC", xml_path);
-  std::optional<std::string> filename = root.findtext("filename");
+  std::string joined;
+  std::optional<std::string_view> filename = text_of(root.child("filename"), joined);
   NEMRAK_CHECK(filename && !filename->empty(), ValueError, "{}: missing <filename>", xml_path);
   std::string fname = detail::slash_name(*filename);
+  // find() takes the first <size> holding the dimension: nearly always the first <size>.
+  const XmlElement size = root.child("size");
+  XmlElement width = size.child("width");
+  if (!width) width = root.find("size/width");
+  XmlElement height = size.child("height");
+  if (!height) height = root.find("size/height");
+  std::string height_joined;
   auto [w, h] =
-      require_size(root.findtext("size/width"), root.findtext("size/height"), xml_path, fname);
+      require_size(text_of(width, joined), text_of(height, height_joined), xml_path, fname);
 
   ImageRecord record;
   record.image_path = images.path_of(fname);
@@ -113,23 +108,17 @@ ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
   record.height = h;
   record.image_id = detail::strip_extension(utils::basename(fname));
 
-  std::size_t objects = 0;
-  for (const XmlElement& obj : root.children()) objects += obj.is("object");
-  record.instances.reserve(objects);
-  std::string joined;
-  for (const XmlElement& obj : root.children()) {
-    if (!obj.is("object")) continue;
-    const auto [name_el, bndbox, difficult] =
-        first_children<3>(obj, {"name", "bndbox", "difficult"});
-    std::string_view label = text_of(name_el, joined).value_or(std::string_view());
+  scratch.clear();
+  for (XmlElement obj = root.child("object"); obj; obj = obj.next_sibling("object")) {
+    std::string_view label = text_of(obj.child("name"), joined).value_or(std::string_view());
     std::optional<std::int64_t> cid = taxonomy.category_id(label, xml_path);
     if (!cid) continue;
+    const XmlElement bndbox = obj.child("bndbox");
     NEMRAK_CHECK(bndbox, ValueError, "{}: <object> without <bndbox>", xml_path);
-    const std::array<XmlElement, 4> corners = first_children(bndbox, CORNERS);
-    double xmin = read_corner(corners[0], CORNERS[0], xml_path, fname);
-    double ymin = read_corner(corners[1], CORNERS[1], xml_path, fname);
-    double xmax = read_corner(corners[2], CORNERS[2], xml_path, fname);
-    double ymax = read_corner(corners[3], CORNERS[3], xml_path, fname);
+    double corners[4];
+    for (std::size_t i = 0; i < 4; ++i)
+      corners[i] = read_corner(bndbox.child(CORNERS[i]), CORNERS[i], xml_path, fname);
+    const auto [xmin, ymin, xmax, ymax] = corners;
     // Minimum corners are 1-based in VOC; the maxima are taken as they are.
     Box box{static_cast<float>(xmin - 1.0), static_cast<float>(ymin - 1.0),
             static_cast<float>(xmax), static_cast<float>(ymax)};
@@ -140,9 +129,11 @@ ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
     inst.box = detail::clamp_box(box, w, h);
     std::string difficult_joined;
     inst.ignore =
-        utils::py_strip(text_of(difficult, difficult_joined).value_or("0")) == "1";
-    record.instances.push_back(std::move(inst));
+        utils::py_strip(text_of(obj.child("difficult"), difficult_joined).value_or("0")) == "1";
+    scratch.push_back(std::move(inst));
   }
+  record.instances.assign(std::make_move_iterator(scratch.begin()),
+                          std::make_move_iterator(scratch.end()));
   return record;
 }
 
@@ -152,7 +143,8 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
                            const std::string& images_root) {
   XmlFileReader reader;
   ImagePaths images(images_root);
-  return read_record(reader.load_file(xml_path), xml_path, taxonomy, images);
+  std::vector<Instance> scratch;
+  return read_record(reader.load_file(xml_path), xml_path, taxonomy, images, scratch);
 }
 
 std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& taxonomy,
@@ -173,13 +165,17 @@ std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& t
   const utils::OpenDir dir(xml_dir);
   XmlFileReader reader;
   ImagePaths images(images_root);
+  std::vector<Instance> scratch;
   std::vector<ImageRecord> records;
   records.reserve(names.size());
   std::string xml_path;
   for (const std::string& name : names) {
-    xml_path = utils::path_join(xml_dir, name);
+    // utils::path_join, built in place: an entry's name is never absolute.
+    xml_path.assign(xml_dir);
+    if (!xml_path.empty() && xml_path.back() != '/') xml_path += '/';
+    xml_path += name;
     records.push_back(
-        read_record(reader.load_file_at(dir, name, xml_path), xml_path, taxonomy, images));
+        read_record(reader.load_file_at(dir, name, xml_path), xml_path, taxonomy, images, scratch));
   }
   return records;
 }

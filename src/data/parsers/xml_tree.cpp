@@ -2,6 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -127,11 +131,32 @@ bool plain_document(std::string_view bytes) {
   const std::size_t n = bytes.size();
   constexpr std::size_t BLOCK = 16;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i ret = _mm_set1_epi8('\r');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; i + BLOCK <= n; i += BLOCK) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, those of multi-byte characters fall below the space too.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i kept = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)), _mm_cmpeq_epi8(v, ret));
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bracket)),
+                     _mm_cmpeq_epi8(v, equals));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(kept, low), marked)) != 0) return false;
+  }
+#else
   for (; i + BLOCK <= n; i += BLOCK) {
     bool any = false;
     for (std::size_t k = 0; k < BLOCK; ++k) any |= NOT_PLAIN[p[i + k]];
     if (any) return false;
   }
+#endif
   for (; i < n; ++i) {
     if (NOT_PLAIN[p[i]]) return false;
   }

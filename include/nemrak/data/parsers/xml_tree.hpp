@@ -58,6 +58,10 @@ class XmlElement {
   std::optional<std::string_view> text_view(std::string& joined) const;
   // The first element matching a relative path of tag names ("size/width").
   XmlElement find(std::string_view path) const;
+  // find(tag) for one step, and the next sibling element named `tag`: each one
+  // walk inside pugixml (only elements have names among the nodes kept).
+  XmlElement child(const char* tag) const { return XmlElement(node_.child(tag)); }
+  XmlElement next_sibling(const char* tag) const { return XmlElement(node_.next_sibling(tag)); }
   // ElementTree's findtext: null when no element matches, "" for a match without text.
   std::optional<std::string> findtext(std::string_view path) const;
 
