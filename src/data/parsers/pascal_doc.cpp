@@ -82,11 +82,41 @@ class ImagePaths {
   std::optional<std::string> absolute_root_;
 };
 
-// The record of one file's root. Instances are gathered in `scratch` first, so
-// that the record's own list is allocated once at its final size.
-ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
-                        const Taxonomy& taxonomy, ImagePaths& images,
-                        std::vector<Instance>& scratch) {
+// Category ids of the labels met so far: a source names few classes, each many
+// times. Only known labels are kept; an unknown one goes to the taxonomy every
+// time, as it is counted (or refused) there.
+class LabelIds {
+ public:
+  explicit LabelIds(const Taxonomy& taxonomy) : taxonomy_(taxonomy) {}
+
+  std::optional<std::int64_t> id(std::string_view label, const std::string& xml_path) {
+    for (const auto& [known, cid] : known_) {
+      if (known == label) return cid;
+    }
+    std::optional<std::int64_t> cid = taxonomy_.category_id(label, xml_path);
+    if (cid && known_.size() < MAX_KEPT) known_.emplace_back(label, *cid);
+    return cid;
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEPT = 32;  // past that many, the search would cost more
+  const Taxonomy& taxonomy_;
+  std::vector<std::pair<std::string, std::int64_t>> known_;
+};
+
+// What reading one file after another keeps: the image paths' root, the ids of
+// labels met, and the list instances are gathered in, so that each record's own
+// list is allocated once at its final size.
+struct RecordState {
+  RecordState(const Taxonomy& taxonomy, const std::string& images_root)
+      : images(images_root), labels(taxonomy) {}
+
+  ImagePaths images;
+  LabelIds labels;
+  std::vector<Instance> scratch;
+};
+
+ImageRecord read_record(const XmlElement& root, const std::string& xml_path, RecordState& state) {
   require_root(root.tag(), "annotation", "VOC", xml_path);
   std::string joined;
   std::optional<std::string_view> filename = text_of(root.child("filename"), joined);
@@ -103,15 +133,16 @@ ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
       require_size(text_of(width, joined), text_of(height, height_joined), xml_path, fname);
 
   ImageRecord record;
-  record.image_path = images.path_of(fname);
+  record.image_path = state.images.path_of(fname);
   record.width = w;
   record.height = h;
   record.image_id = detail::strip_extension(utils::basename(fname));
 
+  std::vector<Instance>& scratch = state.scratch;
   scratch.clear();
   for (XmlElement obj = root.child("object"); obj; obj = obj.next_sibling("object")) {
     std::string_view label = text_of(obj.child("name"), joined).value_or(std::string_view());
-    std::optional<std::int64_t> cid = taxonomy.category_id(label, xml_path);
+    std::optional<std::int64_t> cid = state.labels.id(label, xml_path);
     if (!cid) continue;
     const XmlElement bndbox = obj.child("bndbox");
     NEMRAK_CHECK(bndbox, ValueError, "{}: <object> without <bndbox>", xml_path);
@@ -142,9 +173,8 @@ ImageRecord read_record(const XmlElement& root, const std::string& xml_path,
 ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy,
                            const std::string& images_root) {
   XmlFileReader reader;
-  ImagePaths images(images_root);
-  std::vector<Instance> scratch;
-  return read_record(reader.load_file(xml_path), xml_path, taxonomy, images, scratch);
+  RecordState state(taxonomy, images_root);
+  return read_record(reader.load_file(xml_path), xml_path, state);
 }
 
 std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& taxonomy,
@@ -164,8 +194,7 @@ std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& t
   // One buffer and tree serve every file in turn, opened by name in the directory.
   const utils::OpenDir dir(xml_dir);
   XmlFileReader reader;
-  ImagePaths images(images_root);
-  std::vector<Instance> scratch;
+  RecordState state(taxonomy, images_root);
   std::vector<ImageRecord> records;
   records.reserve(names.size());
   std::string xml_path;
@@ -174,8 +203,7 @@ std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& t
     xml_path.assign(xml_dir);
     if (!xml_path.empty() && xml_path.back() != '/') xml_path += '/';
     xml_path += name;
-    records.push_back(
-        read_record(reader.load_file_at(dir, name, xml_path), xml_path, taxonomy, images, scratch));
+    records.push_back(read_record(reader.load_file_at(dir, name, xml_path), xml_path, state));
   }
   return records;
 }
