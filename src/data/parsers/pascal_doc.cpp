@@ -59,44 +59,6 @@ double read_corner(const XmlElement& corner_el, const char* corner, const std::s
   return *value;
 }
 
-// The records' image paths, as detail::image_path builds them. The root is
-// made absolute once, on first use, rather than for every file.
-class ImagePaths {
- public:
-  explicit ImagePaths(const std::string& images_root) : root_(images_root) {}
-
-  std::string path_of(std::string_view name) {
-    // A "." or ".." component changes what comes before it: normalised in full.
-    if (!plain_components(name)) return detail::image_path(root_, name);
-    if (!absolute_root_) absolute_root_ = utils::abspath(root_);
-    std::string path = *absolute_root_;
-    path.reserve(path.size() + name.size() + 1);
-    for (std::size_t start = 0; start <= name.size();) {
-      const std::size_t slash = std::min(name.find('/', start), name.size());
-      if (slash > start) {
-        if (path.back() != '/') path += '/';
-        path += name.substr(start, slash - start);
-      }
-      start = slash + 1;
-    }
-    return path;
-  }
-
- private:
-  static bool plain_components(std::string_view name) {
-    for (std::size_t start = 0; start <= name.size();) {
-      const std::size_t slash = std::min(name.find('/', start), name.size());
-      const std::string_view part = name.substr(start, slash - start);
-      if (part == "." || part == "..") return false;
-      start = slash + 1;
-    }
-    return true;
-  }
-
-  const std::string& root_;
-  std::optional<std::string> absolute_root_;
-};
-
 // Category ids of the labels met so far: a source names few classes, each many
 // times. Only known labels are kept; an unknown one goes to the taxonomy every
 // time, as it is counted (or refused) there.
@@ -126,7 +88,7 @@ struct RecordState {
   RecordState(const Taxonomy& taxonomy, const std::string& images_root)
       : images(images_root), labels(taxonomy) {}
 
-  ImagePaths images;
+  detail::ImagePaths images;
   LabelIds labels;
   std::vector<Instance> scratch;
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "data/parsers/image_names.hpp"
 #include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
@@ -116,6 +117,17 @@ TEST(ParseVocFile, ImageIdIsTheFileNameWithoutDirectoriesAndLastExtension) {
     ImageRecord rec = parse_voc_file(path, voc_taxonomy(), "/data/images");
     EXPECT_EQ(rec.image_id, c.id) << c.filename;
     EXPECT_EQ(rec.image_path, c.path) << c.filename;
+  }
+}
+
+TEST(ImagePaths, JoinAsImagePathDoesForEveryRootAndName) {
+  for (const char* root :
+       {"/data/images", "/data/images/", "/", "//", "///x", "images", "", "../up"}) {
+    detail::ImagePaths paths(root);
+    for (const char* name : {"a.jpg", "sub/a.jpg", "sub//a.jpg", "/a.jpg", "./a.jpg", "x/../a.jpg",
+                             "..", "/", "a/.", " s p ", "..a/b..", ".hidden"}) {
+      EXPECT_EQ(paths.path_of(name), detail::image_path(root, name)) << root << " + " << name;
+    }
   }
 }
 
