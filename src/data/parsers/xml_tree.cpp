@@ -112,9 +112,9 @@ unsigned scan(const char* s) {
   }
 }
 
-// Bytes after which the tree of a document may need check_tree: controls but
-// tab, newline and carriage return, bytes of multi-byte characters, '&', ']',
-// and '=' (every attribute has one).
+// Bytes whose presence means a document's tree may need check_tree: controls
+// but tab, newline and carriage return, bytes of multi-byte characters, '&',
+// ']', and '=' (every attribute has one).
 constexpr std::array<bool, 256> NOT_PLAIN = [] {
   std::array<bool, 256> table{};
   for (std::size_t b = 0; b < 0x20; ++b) table[b] = b != '\t' && b != '\n' && b != '\r';
