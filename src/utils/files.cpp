@@ -95,8 +95,11 @@ void check_regular_file(const std::string& path) {
   check_mode(st, path);
 }
 
-std::string read_file(const std::string& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+namespace {
+
+// The rest of a whole-file read once `fd` is open on `path`.
+void read_open_file(const Fd& fd, const std::string& path, std::uint64_t max_bytes,
+                    std::string& out) {
   if (fd.get() < 0) throw os_error(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
@@ -105,16 +108,43 @@ std::string read_file(const std::string& path, std::uint64_t max_bytes) {
   NEMRAK_CHECK(size <= max_bytes, ValueError,
                "{}: the file holds {} bytes, more than the {} this reader accepts", path, size,
                max_bytes);
-  std::string data(static_cast<std::size_t>(size), '\0');
+  // A reused buffer keeps its memory: only growth past its earlier size is filled first.
+  out.resize(static_cast<std::size_t>(size));
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+  while (done < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw os_error(errno, path);
     if (n == 0) break;  // shrank while being read
     done += static_cast<std::size_t>(n);
   }
-  data.resize(done);
+  out.resize(done);
+}
+
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+void read_file_into(const std::string& path, std::uint64_t max_bytes, std::string& out) {
+  read_open_file(Fd(::open(path.c_str(), READ_FLAGS)), path, max_bytes, out);
+}
+
+void read_file_at(const OpenDir& dir, const std::string& name, const std::string& path,
+                  std::uint64_t max_bytes, std::string& out) {
+  if (!dir) return read_file_into(path, max_bytes, out);
+  read_open_file(Fd(::openat(dir.fd(), name.c_str(), READ_FLAGS)), path, max_bytes, out);
+}
+
+OpenDir::OpenDir(const std::string& path)
+    : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenDir::~OpenDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string read_file(const std::string& path, std::uint64_t max_bytes) {
+  std::string data;
+  read_file_into(path, max_bytes, data);
   return data;
 }
 

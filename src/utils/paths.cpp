@@ -1,6 +1,10 @@
 #include "nemrak/utils/paths.hpp"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "nemrak/utils/check.hpp"
@@ -79,13 +83,19 @@ bool is_file(const std::string& p) {
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  NEMRAK_CHECK(!ec, OSError, "{}: {}", dir, ec.message());
+  // readdir itself: a directory iterator would build two paths per entry.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  NEMRAK_CHECK(stream, OSError, "{}: {}", dir, std::generic_category().message(errno));
   std::vector<std::string> names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec))
-    names.push_back(it->path().filename().native());
-  NEMRAK_CHECK(!ec, OSError, "{}: {}", dir, ec.message());  // a failed step ends the iteration
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  // A failed step ends the listing.
+  NEMRAK_CHECK(errno == 0, OSError, "{}: {}", dir, std::generic_category().message(errno));
   return names;
 }
 

@@ -100,5 +100,26 @@ TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLarge) {
   EXPECT_THROW(read_file(path + ".missing", 100), OSError);
 }
 
+TEST(ReadFile, IntoAReusedBufferHoldsExactlyEachFile) {
+  const auto dir = scratch_dir();
+  const std::string longer = (dir / "longer.txt").string();
+  const std::string shorter = (dir / "shorter.txt").string();
+  replace_file(longer, "0123456789");
+  replace_file(shorter, "abc");
+  std::string buffer;
+  read_file_into(longer, 100, buffer);
+  EXPECT_EQ(buffer, "0123456789");
+  read_file_into(shorter, 100, buffer);
+  EXPECT_EQ(buffer, "abc");
+  const OpenDir open(dir.string());
+  ASSERT_TRUE(open);
+  read_file_at(open, "longer.txt", longer, 100, buffer);
+  EXPECT_EQ(buffer, "0123456789");
+  EXPECT_ERROR(read_file_at(open, "longer.txt", longer, 9, buffer), ValueError,
+               longer + ": the file holds 10 bytes, more than the 9 this reader accepts");
+  EXPECT_ERROR(read_file_at(open, "gone.txt", (dir / "gone.txt").string(), 100, buffer), OSError,
+               "[Errno 2] No such file or directory: '" + (dir / "gone.txt").string() + "'");
+}
+
 }  // namespace
 }  // namespace nemrak::utils

@@ -2,8 +2,10 @@
 // How the annotation readers turn an image name (subdirectories kept, "/"
 // separators) into its record path and id.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nemrak/utils/paths.hpp"
 
@@ -33,6 +35,45 @@ inline std::string image_path(std::string_view images_root, std::string_view nam
   }
   return utils::abspath(path);
 }
+
+// image_path(images_root, name) for one root and many names: the root is made
+// absolute once, on first use, and names whose components need no normalising
+// are joined to it as they are.
+class ImagePaths {
+ public:
+  explicit ImagePaths(std::string images_root) : root_(std::move(images_root)) {}
+
+  std::string path_of(std::string_view name) {
+    // A "." or ".." component changes what comes before it: normalised in full.
+    if (!plain_components(name)) return image_path(root_, name);
+    if (!absolute_root_) absolute_root_ = utils::abspath(root_);
+    std::string path = *absolute_root_;
+    path.reserve(path.size() + name.size() + 1);
+    for (std::size_t start = 0; start <= name.size();) {
+      const std::size_t slash = std::min(name.find('/', start), name.size());
+      if (slash > start) {
+        if (path.back() != '/') path += '/';
+        path += name.substr(start, slash - start);
+      }
+      start = slash + 1;
+    }
+    return path;
+  }
+
+ private:
+  static bool plain_components(std::string_view name) {
+    for (std::size_t start = 0; start <= name.size();) {
+      const std::size_t slash = std::min(name.find('/', start), name.size());
+      const std::string_view part = name.substr(start, slash - start);
+      if (part == "." || part == "..") return false;
+      start = slash + 1;
+    }
+    return true;
+  }
+
+  std::string root_;
+  std::optional<std::string> absolute_root_;
+};
 
 // The name up to the last "." of its last component, as Python's splitext
 // cuts it: dots that lead the component start no extension, so ".hidden" and

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "clamping.hpp"
 #include "image_names.hpp"
@@ -11,6 +14,7 @@
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/files.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
@@ -20,79 +24,109 @@ namespace nemrak::data::parsers {
 
 namespace {
 
-// The first child element of each tag in `tags`, found in one walk over the
-// children (as find() would find each); null where there is none.
-template <std::size_t N>
-std::array<XmlElement, N> first_children(const XmlElement& el,
-                                         const std::array<std::string_view, N>& tags) {
-  std::array<XmlElement, N> found;
-  for (const XmlElement& child : el.children()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!found[i] && child.is(tags[i])) {
-        found[i] = child;
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-// findtext() of an element already found.
-std::optional<std::string> text_of(const XmlElement& el) {
+// findtext() of an element already found, viewed in place (see text_view).
+std::optional<std::string_view> text_of(const XmlElement& el, std::string& joined) {
   if (!el) return std::nullopt;
-  return el.text().value_or(std::string());
+  return el.text_view(joined).value_or(std::string_view());
 }
 
-constexpr std::array<std::string_view, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
+constexpr std::array<const char*, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
 
-double read_corner(const XmlElement& corner_el, std::string_view corner,
-                   const std::string& xml_path, std::string_view fname) {
-  std::optional<std::string> text = text_of(corner_el);
+// float(text) for the way corners are nearly always written, a few plain
+// digits (exact in a double); anything else through detail::read_float.
+std::optional<double> read_coordinate(std::string_view text) {
+  constexpr std::size_t MAX_DIGITS = 15;  // below 2^53: every such integer is exact
+  if (text.empty() || text.size() > MAX_DIGITS) return detail::read_float(text);
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return detail::read_float(text);
+    value = value * 10 + (c - '0');
+  }
+  return static_cast<double>(value);
+}
+
+double read_corner(const XmlElement& corner_el, const char* corner, const std::string& xml_path,
+                   std::string_view fname) {
+  std::string joined;
+  std::optional<std::string_view> text = text_of(corner_el, joined);
   if (!text) {
     utils::raise<ValueError>("{}: image {}: <bndbox> has no <{}>", xml_path, utils::repr_str(fname),
                              corner);
   }
-  std::optional<double> value = detail::read_float(*text);
+  std::optional<double> value = read_coordinate(*text);
   NEMRAK_CHECK(value, ValueError, "{}: image {}: <bndbox> <{}> {} is not a number", xml_path,
                utils::repr_str(fname), corner, utils::repr_str(*text));
   return *value;
 }
 
-}  // namespace
+// Category ids of the labels met so far: a source names few classes, each many
+// times. Only known labels are kept; an unknown one goes to the taxonomy every
+// time, as it is counted (or refused) there.
+class LabelIds {
+ public:
+  explicit LabelIds(const Taxonomy& taxonomy) : taxonomy_(taxonomy) {}
 
-ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy,
-                           const std::string& images_root) {
-  XmlDocument doc = XmlDocument::load_file(xml_path);
-  XmlElement root = doc.root();
+  std::optional<std::int64_t> id(std::string_view label, const std::string& xml_path) {
+    for (const auto& [known, cid] : known_) {
+      if (known == label) return cid;
+    }
+    std::optional<std::int64_t> cid = taxonomy_.category_id(label, xml_path);
+    if (cid && known_.size() < MAX_KEPT) known_.emplace_back(label, *cid);
+    return cid;
+  }
+
+ private:
+  static constexpr std::size_t MAX_KEPT = 32;  // past that many, the search would cost more
+  const Taxonomy& taxonomy_;
+  std::vector<std::pair<std::string, std::int64_t>> known_;
+};
+
+// What reading one file after another keeps: the image paths' root, the ids of
+// labels met, and the list instances are gathered in, so that each record's own
+// list is allocated once at its final size.
+struct RecordState {
+  RecordState(const Taxonomy& taxonomy, const std::string& images_root)
+      : images(images_root), labels(taxonomy) {}
+
+  detail::ImagePaths images;
+  LabelIds labels;
+  std::vector<Instance> scratch;
+};
+
+ImageRecord read_record(const XmlElement& root, const std::string& xml_path, RecordState& state) {
   require_root(root.tag(), "annotation", "VOC", xml_path);
-  std::optional<std::string> filename = root.findtext("filename");
+  std::string joined;
+  std::optional<std::string_view> filename = text_of(root.child("filename"), joined);
   NEMRAK_CHECK(filename && !filename->empty(), ValueError, "{}: missing <filename>", xml_path);
   std::string fname = detail::slash_name(*filename);
+  // find() takes the first <size> holding the dimension: nearly always the first <size>.
+  const XmlElement size = root.child("size");
+  XmlElement width = size.child("width");
+  if (!width) width = root.find("size/width");
+  XmlElement height = size.child("height");
+  if (!height) height = root.find("size/height");
+  std::string height_joined;
   auto [w, h] =
-      require_size(root.findtext("size/width"), root.findtext("size/height"), xml_path, fname);
+      require_size(text_of(width, joined), text_of(height, height_joined), xml_path, fname);
 
   ImageRecord record;
-  record.image_path = detail::image_path(images_root, fname);
+  record.image_path = state.images.path_of(fname);
   record.width = w;
   record.height = h;
   record.image_id = detail::strip_extension(utils::basename(fname));
 
-  std::size_t objects = 0;
-  for (const XmlElement& obj : root.children()) objects += obj.is("object");
-  record.instances.reserve(objects);
-  for (const XmlElement& obj : root.children()) {
-    if (!obj.is("object")) continue;
-    const auto [name_el, bndbox, difficult] =
-        first_children<3>(obj, {"name", "bndbox", "difficult"});
-    std::string label = text_of(name_el).value_or(std::string());
-    std::optional<std::int64_t> cid = taxonomy.category_id(label, xml_path);
+  std::vector<Instance>& scratch = state.scratch;
+  scratch.clear();
+  for (XmlElement obj = root.child("object"); obj; obj = obj.next_sibling("object")) {
+    std::string_view label = text_of(obj.child("name"), joined).value_or(std::string_view());
+    std::optional<std::int64_t> cid = state.labels.id(label, xml_path);
     if (!cid) continue;
+    const XmlElement bndbox = obj.child("bndbox");
     NEMRAK_CHECK(bndbox, ValueError, "{}: <object> without <bndbox>", xml_path);
-    const std::array<XmlElement, 4> corners = first_children(bndbox, CORNERS);
-    double xmin = read_corner(corners[0], CORNERS[0], xml_path, fname);
-    double ymin = read_corner(corners[1], CORNERS[1], xml_path, fname);
-    double xmax = read_corner(corners[2], CORNERS[2], xml_path, fname);
-    double ymax = read_corner(corners[3], CORNERS[3], xml_path, fname);
+    double corners[4];
+    for (std::size_t i = 0; i < 4; ++i)
+      corners[i] = read_corner(bndbox.child(CORNERS[i]), CORNERS[i], xml_path, fname);
+    const auto [xmin, ymin, xmax, ymax] = corners;
     // Minimum corners are 1-based in VOC; the maxima are taken as they are.
     Box box{static_cast<float>(xmin - 1.0), static_cast<float>(ymin - 1.0),
             static_cast<float>(xmax), static_cast<float>(ymax)};
@@ -101,10 +135,23 @@ ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy
     Instance inst;
     inst.category_id = *cid;
     inst.box = detail::clamp_box(box, w, h);
-    inst.ignore = utils::py_strip(text_of(difficult).value_or("0")) == "1";
-    record.instances.push_back(std::move(inst));
+    std::string difficult_joined;
+    inst.ignore =
+        utils::py_strip(text_of(obj.child("difficult"), difficult_joined).value_or("0")) == "1";
+    scratch.push_back(std::move(inst));
   }
+  record.instances.assign(std::make_move_iterator(scratch.begin()),
+                          std::make_move_iterator(scratch.end()));
   return record;
+}
+
+}  // namespace
+
+ImageRecord parse_voc_file(const std::string& xml_path, const Taxonomy& taxonomy,
+                           const std::string& images_root) {
+  XmlFileReader reader;
+  RecordState state(taxonomy, images_root);
+  return read_record(reader.load_file(xml_path), xml_path, state);
 }
 
 std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& taxonomy,
@@ -121,10 +168,19 @@ std::vector<ImageRecord> parse_voc(const std::string& xml_dir, const Taxonomy& t
   NEMRAK_CHECK(!names.empty(), OSError, "{}: no .xml files found", xml_dir);
   std::sort(names.begin(), names.end());
 
+  // One buffer and tree serve every file in turn, opened by name in the directory.
+  const utils::OpenDir dir(xml_dir);
+  XmlFileReader reader;
+  RecordState state(taxonomy, images_root);
   std::vector<ImageRecord> records;
   records.reserve(names.size());
+  std::string xml_path;
   for (const std::string& name : names) {
-    records.push_back(parse_voc_file(utils::path_join(xml_dir, name), taxonomy, images_root));
+    // utils::path_join, built in place: an entry's name is never absolute.
+    xml_path.assign(xml_dir);
+    if (!xml_path.empty() && xml_path.back() != '/') xml_path += '/';
+    xml_path += name;
+    records.push_back(read_record(reader.load_file_at(dir, name, xml_path), xml_path, state));
   }
   return records;
 }

@@ -2,6 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +110,57 @@ unsigned scan(const char* s) {
         continue;
     }
   }
+}
+
+// Bytes whose presence means a document's tree may need check_tree: controls
+// but tab, newline and carriage return, bytes of multi-byte characters, '&',
+// ']', and '=' (every attribute has one).
+constexpr std::array<bool, 256> NOT_PLAIN = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t b = 0; b < 0x20; ++b) table[b] = b != '\t' && b != '\n' && b != '\r';
+  for (std::size_t b = 0x80; b < 0x100; ++b) table[b] = true;
+  table['&'] = table[']'] = table['='] = true;
+  return table;
+}();
+
+// True when no byte of the raw document is one of those: its tree then holds no
+// attribute, no reference and no character check_tree could refuse, so the walk
+// can be left out. Blocks of bytes are looked at with one branch each.
+bool plain_document(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  constexpr std::size_t BLOCK = 16;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i ret = _mm_set1_epi8('\r');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (; i + BLOCK <= n; i += BLOCK) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, those of multi-byte characters fall below the space too.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i kept = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)), _mm_cmpeq_epi8(v, ret));
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bracket)),
+                     _mm_cmpeq_epi8(v, equals));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(kept, low), marked)) != 0) return false;
+  }
+#else
+  for (; i + BLOCK <= n; i += BLOCK) {
+    bool any = false;
+    for (std::size_t k = 0; k < BLOCK; ++k) any |= NOT_PLAIN[p[i + k]];
+    if (any) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (NOT_PLAIN[p[i]]) return false;
+  }
+  return true;
 }
 
 // Reports a fault at a place of the parsed text with the line (1-based) and
@@ -312,8 +367,9 @@ void check_tree(const Checker& checker, pugi::xml_node root) {
 
 // What pugixml tolerates at the top level and ElementTree rejects: no root or
 // a second one, text outside the root, a misplaced declaration or doctype.
+// A `plain` document (see plain_document) skips the walk over the root's tree.
 pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& doc,
-                              const char* end) {
+                              const char* end, bool plain = false) {
   pugi::xml_node root;
   for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
     switch (node.type()) {
@@ -342,7 +398,7 @@ pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& 
     }
   }
   if (!root) checker.fail("no element found", end);
-  check_tree(checker, root);
+  if (!plain) check_tree(checker, root);
   return root;
 }
 
@@ -375,6 +431,28 @@ std::optional<std::string> XmlElement::text() const {
     if ((type == pugi::node_pcdata || type == pugi::node_cdata) && *child.value()) {
       if (!out) out.emplace();
       out->append(child.value());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> XmlElement::text_view(std::string& joined) const {
+  std::optional<std::string_view> out;
+  bool copied = false;
+  for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling()) {
+    pugi::xml_node_type type = child.type();
+    if (type == pugi::node_element) break;
+    if ((type == pugi::node_pcdata || type == pugi::node_cdata) && *child.value()) {
+      if (!out) {
+        out = std::string_view(child.value());
+        continue;
+      }
+      if (!copied) {
+        joined.assign(*out);
+        copied = true;
+      }
+      joined.append(child.value());
+      out = joined;
     }
   }
   return out;
@@ -442,6 +520,29 @@ XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::str
   XmlDocument doc(std::move(storage));
   doc.root_ = XmlElement(root);
   return doc;
+}
+
+XmlFileReader::XmlFileReader() = default;
+XmlFileReader::~XmlFileReader() = default;
+
+XmlElement XmlFileReader::load_file(const std::string& path) {
+  utils::read_file_into(path, MAX_XML_BYTES, buffer_);
+  return parse(path);
+}
+
+XmlElement XmlFileReader::load_file_at(const utils::OpenDir& dir, const std::string& name,
+                                       const std::string& path) {
+  utils::read_file_at(dir, name, path, MAX_XML_BYTES, buffer_);
+  return parse(path);
+}
+
+XmlElement XmlFileReader::parse(const std::string& path) {
+  const bool plain = plain_document(buffer_);
+  Checker checker(path, buffer_);
+  pugi::xml_parse_result result =
+      doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE_OPTIONS);
+  if (!result) checker.fail(parse_error_reason(result.status), buffer_.data() + result.offset);
+  return XmlElement(check_document(checker, doc_, buffer_.data() + buffer_.size(), plain));
 }
 
 }  // namespace nemrak::data::parsers

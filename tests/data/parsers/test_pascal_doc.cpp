@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "data/parsers/image_names.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -46,6 +47,10 @@ TEST(ParseVocFile, BoxesAreShiftedClampedAndNeverReordered) {
       {corners(0, 0, 150, 90), {0, 0, 100, 80}},    // -1 clamps to 0; maxima to the size
       {corners(50, 30, 10, 20), {49, 29, 10, 20}},  // inverted stays inverted
       {"<xmin> 10.5 </xmin><ymin>2e1</ymin><xmax>+11</xmax><ymax>0.1</ymax>", {9.5f, 19, 11, 0.1f}},
+      // Leading zeros, more digits than a double holds exactly in every case, underscores.
+      {"<xmin>007</xmin><ymin>000000000000002</ymin><xmax>0000000000000050</xmax>"
+       "<ymax>6_0</ymax>",
+       {6, 1, 50, 60}},
   };
   std::string dir = test::fresh_dir("voc_boxes");
   Taxonomy tax = voc_taxonomy();
@@ -107,6 +112,17 @@ TEST(ParseVocFile, ImageIdIsTheFileNameWithoutDirectoriesAndLastExtension) {
     ImageRecord rec = parse_voc_file(path, voc_taxonomy(), "/data/images");
     EXPECT_EQ(rec.image_id, c.id) << c.filename;
     EXPECT_EQ(rec.image_path, c.path) << c.filename;
+  }
+}
+
+TEST(ImagePaths, JoinAsImagePathDoesForEveryRootAndName) {
+  for (const char* root :
+       {"/data/images", "/data/images/", "/", "//", "///x", "images", "", "../up"}) {
+    detail::ImagePaths paths(root);
+    for (const char* name : {"a.jpg", "sub/a.jpg", "sub//a.jpg", "/a.jpg", "./a.jpg", "x/../a.jpg",
+                             "..", "/", "a/.", " s p ", "..a/b..", ".hidden"}) {
+      EXPECT_EQ(paths.path_of(name), detail::image_path(root, name)) << root << " + " << name;
+    }
   }
 }
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace nemrak::utils {
+class OpenDir;
+}
+
 namespace nemrak::data::parsers {
 
 class XmlChildren;
@@ -49,8 +53,15 @@ class XmlElement {
   // Character data before the first child element, joined across comments and
   // CDATA; null when there is none. Whitespace is kept.
   std::optional<std::string> text() const;
+  // text() viewed where it lies: in the tree when it is one run of character
+  // data, else joined into `joined`. Valid while both live unchanged.
+  std::optional<std::string_view> text_view(std::string& joined) const;
   // The first element matching a relative path of tag names ("size/width").
   XmlElement find(std::string_view path) const;
+  // find(tag) for one step, and the next sibling element named `tag`: each one
+  // walk inside pugixml (only elements have names among the nodes kept).
+  XmlElement child(const char* tag) const { return XmlElement(node_.child(tag)); }
+  XmlElement next_sibling(const char* tag) const { return XmlElement(node_.next_sibling(tag)); }
   // ElementTree's findtext: null when no element matches, "" for a match without text.
   std::optional<std::string> findtext(std::string_view path) const;
 
@@ -135,6 +146,29 @@ class XmlDocument {
 
   std::unique_ptr<Storage> storage_;
   XmlElement root_;
+};
+
+// Parses one file after another into the same buffer and tree, so that reading
+// many small files allocates no fresh memory per file. Checks and messages are
+// those of XmlDocument::load_file.
+class XmlFileReader {
+ public:
+  XmlFileReader();
+  XmlFileReader(const XmlFileReader&) = delete;
+  XmlFileReader& operator=(const XmlFileReader&) = delete;
+  ~XmlFileReader();
+
+  // The root of the file at `path`, valid until the next load or the reader's end.
+  XmlElement load_file(const std::string& path);
+  // The entry `name` of `dir`, whose path joined with `name` is `path`.
+  XmlElement load_file_at(const utils::OpenDir& dir, const std::string& name,
+                          const std::string& path);
+
+ private:
+  XmlElement parse(const std::string& path);  // of the bytes in buffer_
+
+  std::string buffer_;  // parsed in place: the tree points into it
+  pugi::xml_document doc_;
 };
 
 }  // namespace nemrak::data::parsers
