@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "../../golden/xml_tree_values.hpp"
-#include "error_text.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/utils/errors.hpp"
@@ -27,7 +26,7 @@ struct Reading {
 
 Reading reading_of(const std::function<XmlElement()>& load) {
   Reading r;
-  r.error = error_text<Error>([&] {
+  try {
     XmlElement root = load();
     r.tag = root.tag();
     r.text = root.text();
@@ -35,7 +34,9 @@ Reading reading_of(const std::function<XmlElement()>& load) {
     std::optional<std::string_view> view = root.text_view(joined);
     EXPECT_EQ(view, r.text);
     if (std::optional<std::string_view> x = root.get("x")) r.x = std::string(*x);
-  });
+  } catch (const Error& e) {
+    r.error = e.what();
+  }
   return r;
 }
 
