@@ -164,7 +164,9 @@ void expect_well_formed(const json& result, int w, int h) {
     EXPECT_TRUE(0 <= box[1] && box[1] <= box[3] && box[3] <= h) << det.dump();
     EXPECT_EQ(det.contains("keypoints"), cls == "person") << det.dump();
     EXPECT_EQ(det.contains("polyline"), cls == "lane") << det.dump();
-    if (det.contains("keypoints")) EXPECT_EQ(det["keypoints"].size(), 2u);
+    if (det.contains("keypoints")) {
+      EXPECT_EQ(det["keypoints"].size(), 2u);
+    }
     for (const json& ring : det.value("polygons", json::array())) {
       EXPECT_GE(ring.size(), 3u);
       for (const json& pt : ring) {

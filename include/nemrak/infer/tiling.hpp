@@ -42,7 +42,7 @@ struct TiledOptions {
   bool full_pass = true;  // also predict the whole image (scene-scale classes, tags)
   double nms_iou = 0.6;
   std::int64_t max_det = 2000;
-  std::optional<json> class_conf;  // forwarded untouched
+  std::optional<json> class_conf{};  // forwarded untouched
 };
 
 // ImageResult {"detections", "tags"} for the whole image, in its pixels.

@@ -254,7 +254,9 @@ void expect_well_formed(const std::vector<ImageRecord>& records, const Taxonomy&
   for (const ImageRecord& r : records) {
     ASSERT_GT(r.width, 0) << input;
     ASSERT_GT(r.height, 0) << input;
-    if (r.tags) ASSERT_EQ(static_cast<std::int64_t>(r.tags->size()), tax.num_tags()) << input;
+    if (r.tags) {
+      ASSERT_EQ(static_cast<std::int64_t>(r.tags->size()), tax.num_tags()) << input;
+    }
     for (const Instance& inst : r.instances) {
       ASSERT_GE(inst.category_id, 0) << input;
       ASSERT_LT(inst.category_id, tax.num_categories()) << input;
@@ -371,7 +373,9 @@ TEST(ReaderMutations, Npy) {
   fuzz("npy", bytes.str(), path, [&](const std::string& input) {
     const utils::NpyArray a = utils::read_npy(path);
     ASSERT_LE(a.data.size(), input.size()) << "more data than the file holds";
-    if (a.size() > 0) ASSERT_EQ(a.data.size() % static_cast<std::size_t>(a.size()), 0u);
+    if (a.size() > 0) {
+      ASSERT_EQ(a.data.size() % static_cast<std::size_t>(a.size()), 0u);
+    }
   });
 }
 

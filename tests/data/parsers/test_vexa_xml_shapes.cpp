@@ -121,7 +121,8 @@ TEST(ReadFloat, AgreesWithPythonFloatRules) {
                                 "1,2",
                                 "\u00a01",
                                 "1\u2003",
-                                "\x1c1"}) {
+                                "\x1c"
+                                "1"}) {
     EXPECT_TRUE(same(text)) << "'" << text << "'";
   }
   std::mt19937_64 rng(7);
