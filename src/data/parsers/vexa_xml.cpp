@@ -3,7 +3,9 @@
 #include "vexa_xml_detail.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -55,6 +58,50 @@ struct ShapeAttrs {
   std::array<std::optional<std::string_view>, ATTR_COUNT> values;
 };
 
+// Powers of ten that are exact doubles, up to the most digits a plain number may have.
+constexpr int MAX_PLAIN_DIGITS = 15;
+constexpr std::array<double, MAX_PLAIN_DIGITS + 1> POW10 = [] {
+  std::array<double, MAX_PLAIN_DIGITS + 1> out{};
+  double v = 1.0;
+  for (double& x : out) {
+    x = v;
+    v *= 10.0;
+  }
+  return out;
+}();
+
+// Reads the plain decimal at `p` ("746.49", "-3", "5.", ".5": an optional '-', digits with at
+// most one '.', 15 digits at most) and returns where it stops, or null when no plain decimal
+// starts there. Its digits make an exact double and its scale an exact power of ten, so the
+// one division rounds it as float() rounds the text. The caller checks what follows it.
+const char* read_plain(const char* p, const char* end, double& out) {
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && static_cast<unsigned>(*p - '0') < 10; ++p, ++digits, ++scale) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+  }
+  if (digits == 0 || digits > MAX_PLAIN_DIGITS) return nullptr;
+  const double value = static_cast<double>(mantissa) / POW10[static_cast<std::size_t>(scale)];
+  out = negative ? -value : value;
+  return p;
+}
+
+// float(text), plain decimals read without the general rules.
+std::optional<double> read_number_text(std::string_view text) {
+  const char* end = text.data() + text.size();
+  double value = 0.0;
+  if (read_plain(text.data(), end, value) == end) return value;
+  return read_float(text);
+}
+
 // The prefix of hard errors about one element of one image.
 std::string where(std::string_view xml_path, std::string_view image, std::string_view label) {
   return std::string(xml_path) + ": image " + utils::repr_str(image) + " label " +
@@ -68,7 +115,7 @@ double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path
     utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), attrs.el.tag(),
                              ATTR_NAMES[attr]);
   }
-  std::optional<double> value = read_float(*text);
+  std::optional<double> value = read_number_text(*text);
   NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label),
                ATTR_NAMES[attr], utils::repr_str(*text));
   return *value;
@@ -210,6 +257,23 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
   fill_keypoints(inst, std::move(rows), issues);
 }
 
+// Appends the points of a list written the plain way ("x,y;x,y", plain decimals, an optional
+// ';' at the end) and returns true; false, with `out` left partly filled, for any other list.
+bool read_plain_points(std::string_view text, Points& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    double x = 0.0, y = 0.0;
+    p = read_plain(p, end, x);
+    if (!p || p == end || *p != ',') return false;
+    p = read_plain(p + 1, end, y);
+    if (!p || (p != end && *p != ';')) return false;
+    out.push_back({static_cast<float>(x), static_cast<float>(y)});
+    if (p != end) ++p;
+  }
+  return true;
+}
+
 }  // namespace
 
 Points parse_points(std::optional<std::string_view> attr) {
@@ -217,6 +281,8 @@ Points parse_points(std::optional<std::string_view> attr) {
   std::string_view rest = *attr;
   Points out;
   out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ';')) + 1);
+  if (read_plain_points(rest, out)) return out;
+  out.clear();
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
     std::string_view piece = rest.substr(0, semi);
@@ -375,7 +441,38 @@ struct FileState {
   IdsByText tag_ids;
   std::unordered_map<std::int64_t, std::size_t> groups;  // group id -> index in instances
   std::unordered_set<std::size_t> ring_dropped;          // indices in instances
+  std::optional<std::string> absolute_root;              // images_root made absolute, once
 };
+
+// True when joining the name's components to a normalised root needs no normalising:
+// no "." or ".." component (empty ones are skipped when joined).
+bool plain_components(std::string_view name) {
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = std::min(name.find('/', start), name.size());
+    std::string_view comp = name.substr(start, slash - start);
+    if (comp == "." || comp == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// detail::image_path(file.images_root, name), with the root made absolute once per file
+// rather than per image when the name's components leave nothing to normalise.
+std::string record_path(FileState& file, std::string_view name) {
+  if (!plain_components(name)) return detail::image_path(file.images_root, name);
+  if (!file.absolute_root) file.absolute_root = utils::abspath(file.images_root);
+  std::string path = *file.absolute_root;
+  path.reserve(path.size() + name.size() + 1);
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = std::min(name.find('/', start), name.size());
+    if (slash > start) {
+      if (path.back() != '/') path += '/';
+      path += name.substr(start, slash - start);
+    }
+    start = slash + 1;
+  }
+  return path;
+}
 
 template <class Resolve>
 std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Resolve resolve) {
@@ -385,8 +482,9 @@ std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Res
   return id;
 }
 
-bool is_shape(std::string_view tag) {
-  return std::find(detail::SHAPES.begin(), detail::SHAPES.end(), tag) != detail::SHAPES.end();
+bool is_shape(const XmlElement& el) {
+  return std::any_of(detail::SHAPES.begin(), detail::SHAPES.end(),
+                     [&](std::string_view shape) { return el.is(shape); });
 }
 
 ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
@@ -398,7 +496,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   auto [w, h] = require_size(image_el.get("width"), image_el.get("height"), xml_path, name);
 
   ImageRecord record;
-  record.image_path = detail::image_path(file.images_root, name);
+  record.image_path = record_path(file, name);
   record.width = w;
   record.height = h;
   record.tags = taxonomy.empty_tags();
@@ -407,7 +505,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   record.image_id = detail::strip_extension(name);
 
   std::size_t shapes = 0;
-  for (const XmlElement& el : image_el.children()) shapes += is_shape(el.tag());
+  for (const XmlElement& el : image_el.children()) shapes += is_shape(el);
   record.instances.reserve(shapes);
 
   // Named in unknown-label errors only, so only built for a label not met before.
@@ -415,15 +513,14 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   file.groups.clear();
   file.ring_dropped.clear();
   for (const XmlElement& el : image_el.children()) {
-    std::string_view tag = el.tag();
-    if (tag == "tag") {
+    if (el.is("tag")) {
       std::string_view label = required_label(el, el.get("label"), xml_path, name);
       std::optional<std::int64_t> tid =
           known_id(file.tag_ids, label, [&] { return taxonomy.tag_id(label, context()); });
       if (tid) (*record.tags)[static_cast<std::size_t>(*tid)] = 1.0f;
       continue;
     }
-    if (!is_shape(tag)) continue;
+    if (!is_shape(el)) continue;
     const detail::ShapeAttrs attrs(el);
     std::string_view label = required_label(el, attrs[detail::LABEL], xml_path, name);
     std::optional<std::int64_t> cid =
@@ -480,7 +577,7 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
                "per-frame shapes first.",
                xml_path);
 
-  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}};
+  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}, {}};
   std::vector<ImageRecord> records;
   records.reserve(images);
   for (const XmlElement& el : root.children()) {
