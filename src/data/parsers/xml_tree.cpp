@@ -346,6 +346,16 @@ pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& 
   return root;
 }
 
+// Whether the checks can do without whitespace-only text: the text opens with an XML
+// declaration (after a UTF-8 byte order mark at most), so none can be misplaced after blank
+// text, and closes with markup.
+bool blank_text_unneeded(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t last = text.find_last_not_of(" \t\n\r");
+  return text.size() > 5 && text.starts_with("<?xml") && is_xml_space(text[5]) &&
+         text[last] == '>';
+}
+
 // expat's wording, so that messages read the same whichever check found the fault.
 std::string_view parse_error_reason(pugi::xml_parse_status status) {
   switch (status) {
@@ -430,6 +440,23 @@ XmlDocument XmlDocument::parse(std::string_view text, std::string_view name) {
   auto storage = std::make_unique<Storage>();
   storage->buffer.assign(text);
   return from_storage(std::move(storage), name);
+}
+
+XmlDocument XmlDocument::load_file_markup(const std::string& path) {
+  auto storage = std::make_unique<Storage>();
+  storage->buffer = utils::read_file(path, MAX_XML_BYTES);
+  std::string& buf = storage->buffer;
+  if (!blank_text_unneeded(buf)) return from_storage(std::move(storage), path);
+  pugi::xml_parse_result result = storage->doc.load_buffer_inplace(
+      buf.data(), buf.size(), PARSE_OPTIONS & ~pugi::parse_ws_pcdata);
+  // Without blank text pugixml judges some faults at the document's edges differently: a
+  // file it refuses is parsed again as load_file parses it, for the same outcome and message.
+  if (!result) return load_file(path);
+  Checker checker(path, buf);
+  pugi::xml_node root = check_document(checker, storage->doc, buf.data() + buf.size());
+  XmlDocument doc(std::move(storage));
+  doc.root_ = XmlElement(root);
+  return doc;
 }
 
 XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::string_view name) {
