@@ -121,18 +121,36 @@ double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path
   return *value;
 }
 
-// The element's point list, its faults named by file, image and label.
-Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
-                   std::string_view label) {
+// parse_points of a present text, into `out` (its storage reused).
+void points_into(std::string_view text, Points& out);
+
+// The element's point list into `out`, its faults named by file, image and label.
+void read_points_into(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
+                      std::string_view label, Points& out) {
   if (!attrs[POINTS]) {
     utils::raise<ValueError>("{}<{}> without points", where(xml_path, image, label),
                              attrs.el.tag());
   }
   try {
-    return parse_points(attrs[POINTS]);
+    points_into(*attrs[POINTS], out);
   } catch (const ValueError& e) {
     utils::raise<ValueError>("{}{}", where(xml_path, image, label), e.what());
   }
+}
+
+Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
+                   std::string_view label) {
+  Points out;
+  read_points_into(attrs, xml_path, image, label, out);
+  return out;
+}
+
+// Points read only to be copied into keypoint rows, kept to spare an allocation per element.
+Points& scratch_points() {
+  thread_local Points scratch;
+  // A rare long list does not keep its storage for the thread's life.
+  if (scratch.capacity() > 1024) Points().swap(scratch);
+  return scratch;
 }
 
 // Counted in place: the message is copied only the first time it is met.
@@ -187,7 +205,8 @@ void fill_keypoints(Instance& inst, Keypoints rows, Issues& issues) {
 void fill_points(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
                  const Taxonomy& taxonomy, int w, int h, Issues& issues, std::string_view xml_path,
                  std::string_view image, std::string_view label) {
-  Points pts = read_points(attrs, xml_path, image, label);
+  Points& pts = scratch_points();
+  read_points_into(attrs, xml_path, image, label, pts);
   require_finite(pts, xml_path, image, label, "points");
   std::size_t k = taxonomy.kpt_names(cid).size();
   if (k == 0 || pts.size() != k) {
@@ -215,9 +234,12 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
     return;
   }
   // Label keys of the stored names; a name that is its own key is not copied.
-  std::vector<std::string> built;
+  const auto is_key = [](const Taxonomy::json& name) {
+    return is_key_already(name.get_ref<const std::string&>());
+  };
+  std::vector<std::string> built;  // reserved: `names` points into it
   std::vector<std::string_view> names;
-  built.reserve(stored.size());
+  if (!std::all_of(stored.begin(), stored.end(), is_key)) built.reserve(stored.size());
   names.reserve(stored.size());
   for (const auto& name : stored) {
     const auto& text = name.get_ref<const std::string&>();
@@ -246,7 +268,8 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
       continue;
     }
     if (attrs.is_on(OUTSIDE)) continue;
-    Points pts = read_points(attrs, xml_path, image, label);
+    Points& pts = scratch_points();
+    read_points_into(attrs, xml_path, image, label, pts);
     NEMRAK_CHECK(!pts.empty(), ValueError, "{}skeleton point {} has no coordinates",
                  where(xml_path, image, label), utils::repr_str(raw));
     require_finite(pts.front(), xml_path, image, label, "skeleton point");
@@ -274,14 +297,10 @@ bool read_plain_points(std::string_view text, Points& out) {
   return true;
 }
 
-}  // namespace
-
-Points parse_points(std::optional<std::string_view> attr) {
-  NEMRAK_CHECK(attr, ValueError, "missing point list");
-  std::string_view rest = *attr;
-  Points out;
+void points_into(std::string_view rest, Points& out) {
+  out.clear();
   out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ';')) + 1);
-  if (read_plain_points(rest, out)) return out;
+  if (read_plain_points(rest, out)) return;
   out.clear();
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
@@ -304,6 +323,14 @@ Points parse_points(std::optional<std::string_view> attr) {
     NEMRAK_CHECK(x && y, ValueError, "malformed point {}", utils::repr_str(piece));
     out.push_back({static_cast<float>(*x), static_cast<float>(*y)});
   }
+}
+
+}  // namespace
+
+Points parse_points(std::optional<std::string_view> attr) {
+  NEMRAK_CHECK(attr, ValueError, "missing point list");
+  Points out;
+  points_into(*attr, out);
   return out;
 }
 
