@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -458,6 +459,36 @@ struct TextHash {
 // once per file. Unknown labels are not kept: the label space counts each meeting.
 using IdsByText = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
 
+// Group id -> index in instances, for one image. An image holds a handful of groups, searched
+// in a reused array; past that many, a map takes over so that no image costs quadratic time.
+class GroupIndex {
+ public:
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
+  // The index kept for `gid` and false; or `index`, now kept for it, and true.
+  std::pair<std::size_t, bool> try_emplace(std::int64_t gid, std::size_t index) {
+    if (many_.empty()) {
+      for (const auto& [g, i] : few_) {
+        if (g == gid) return {i, false};
+      }
+      if (few_.size() < FEW) {
+        few_.emplace_back(gid, index);
+        return {index, true};
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    auto [it, created] = many_.try_emplace(gid, index);
+    return {it->second, created};
+  }
+
+ private:
+  static constexpr std::size_t FEW = 32;
+  std::vector<std::pair<std::int64_t, std::size_t>> few_;
+  std::unordered_map<std::int64_t, std::size_t> many_;
+};
+
 // What the images of one file share, kept to spare allocations per image.
 struct FileState {
   const std::string& xml_path;
@@ -466,7 +497,7 @@ struct FileState {
   detail::Issues issues;
   IdsByText category_ids;
   IdsByText tag_ids;
-  std::unordered_map<std::int64_t, std::size_t> groups;  // group id -> index in instances
+  GroupIndex groups;
   std::unordered_set<std::size_t> ring_dropped;          // indices in instances
   std::optional<std::string> absolute_root;              // images_root made absolute, once
 };
@@ -555,14 +586,12 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
     if (!cid) continue;
     std::int64_t gid = group_id(attrs[detail::GROUP_ID], xml_path, name);
     std::size_t index = record.instances.size();
-    auto [it, created] =
-        gid > 0 ? file.groups.try_emplace(gid, index) : std::pair{file.groups.end(), true};
+    bool created = true;
+    if (gid > 0) std::tie(index, created) = file.groups.try_emplace(gid, index);
     if (created) {
       Instance& inst = record.instances.emplace_back();
       inst.category_id = *cid;
       if (gid > 0) inst.source_group = gid;
-    } else {
-      index = it->second;
     }
     if (detail::fill_shape_with(record.instances[index], attrs, *cid, taxonomy, w, h, file.issues,
                                 xml_path, name)) {

@@ -81,6 +81,20 @@ constexpr std::array<std::uint8_t, 256> SCAN_CLASS = [] {
 unsigned scan(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   unsigned marks = 0;
+  // Eight bytes at a time while none of them needs a look (control bytes, the text's end,
+  // bytes of multi-byte characters, '&', '<', ']'): the common text is printable ASCII.
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
+  for (const unsigned char* const words_end = p + (std::strlen(s) & ~std::size_t{7});
+       p != words_end; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t special = ((w - ONES * 0x20) & ~w & HIGHS) | (w & HIGHS) |
+                                  has_zero(w ^ (ONES * '&')) | has_zero(w ^ (ONES * '<')) |
+                                  has_zero(w ^ (ONES * ']'));
+    if (special) break;
+  }
   for (;; ++p) {
     switch (SCAN_CLASS[*p]) {
       case 0:
