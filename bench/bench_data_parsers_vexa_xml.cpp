@@ -13,8 +13,6 @@
 
 #include "bench_common.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
-#include "nemrak/data/parsers/xml_tree.hpp"
-#include "nemrak/utils/files.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/warn.hpp"
 
@@ -54,21 +52,6 @@ void BM_BarePugixmlParse(benchmark::State& state) {
   set_rates(state, xml);
 }
 BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0);
-
-void BM_TmpLoad(benchmark::State& state) {
-  if (!nemrak::bench::read_manifest(state, "annotations.xml")) return;
-  const std::string xml = nemrak::bench::data_dir() + "/annotations.xml";
-  for (auto _ : state) {
-    if (state.range(0) == 0) {
-      auto s = nemrak::utils::read_file(xml, 1u << 30);
-      benchmark::DoNotOptimize(s.data());
-    } else {
-      auto doc = nemrak::data::parsers::XmlDocument::load_file(xml);
-      benchmark::DoNotOptimize(doc.root());
-    }
-  }
-}
-BENCHMARK(BM_TmpLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseVexa(benchmark::State& state) {
   auto manifest = nemrak::bench::read_manifest(state, "annotations.xml");
