@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <tuple>
 #include <unordered_map>
@@ -78,16 +80,20 @@ constexpr std::array<double, MAX_PLAIN_DIGITS + 1> POW10 = [] {
 const char* read_plain(const char* p, const char* end, double& out) {
   const bool negative = p != end && *p == '-';
   p += negative;
+  const char* const start = p;
   std::uint64_t mantissa = 0;
-  int digits = 0;
-  int scale = 0;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p, ++digits) {
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
   }
+  std::ptrdiff_t digits = p - start;
+  std::ptrdiff_t scale = 0;
   if (p != end && *p == '.') {
-    for (++p; p != end && static_cast<unsigned>(*p - '0') < 10; ++p, ++digits, ++scale) {
+    const char* const fraction = ++p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
       mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
     }
+    scale = p - fraction;
+    digits += scale;
   }
   if (digits == 0 || digits > MAX_PLAIN_DIGITS) return nullptr;
   const double value = static_cast<double>(mantissa) / POW10[static_cast<std::size_t>(scale)];
@@ -298,9 +304,25 @@ bool read_plain_points(std::string_view text, Points& out) {
   return true;
 }
 
+// How many times `c` occurs in `text`, eight bytes at a time: point lists are long.
+std::size_t count_char(std::string_view text, char c) {
+  constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    w ^= ONES * static_cast<unsigned char>(c);
+    // The high bit of each byte of w that is zero (no carry crosses bytes).
+    n += static_cast<std::size_t>(std::popcount(~(((w & LOWS) + LOWS) | w) & ~LOWS));
+  }
+  return n + static_cast<std::size_t>(std::count(text.begin() + i, text.end(), c));
+}
+
 void points_into(std::string_view rest, Points& out) {
   out.clear();
-  out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ';')) + 1);
+  out.reserve(count_char(rest, ';') + 1);
   if (read_plain_points(rest, out)) return;
   out.clear();
   while (!rest.empty()) {
