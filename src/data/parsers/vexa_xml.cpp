@@ -520,8 +520,8 @@ struct FileState {
   IdsByText category_ids;
   IdsByText tag_ids;
   GroupIndex groups;
-  std::unordered_set<std::size_t> ring_dropped;          // indices in instances
-  std::optional<std::string> absolute_root;              // images_root made absolute, once
+  std::unordered_set<std::size_t> ring_dropped;  // indices in instances
+  std::optional<std::string> absolute_root;      // images_root made absolute, once
 };
 
 // True when joining the name's components to a normalised root needs no normalising:

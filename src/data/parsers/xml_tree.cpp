@@ -366,8 +366,7 @@ pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& 
 bool blank_text_unneeded(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::size_t last = text.find_last_not_of(" \t\n\r");
-  return text.size() > 5 && text.starts_with("<?xml") && is_xml_space(text[5]) &&
-         text[last] == '>';
+  return text.size() > 5 && text.starts_with("<?xml") && is_xml_space(text[5]) && text[last] == '>';
 }
 
 // expat's wording, so that messages read the same whichever check found the fault.
