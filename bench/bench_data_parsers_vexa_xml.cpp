@@ -1,6 +1,7 @@
 // A large VEXA export must not hold up ingest: one file of 5,000 images with
 // every shape kind, read on one core. The baseline is pugixml alone parsing
-// the same bytes from memory into its tree (nothing checked, nothing built).
+// the same bytes from memory into its tree (nothing checked, nothing built);
+// the whole read aims at no more than twice that time.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

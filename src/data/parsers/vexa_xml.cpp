@@ -3,8 +3,13 @@
 #include "vexa_xml_detail.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +19,7 @@
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
+#include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -55,6 +61,54 @@ struct ShapeAttrs {
   std::array<std::optional<std::string_view>, ATTR_COUNT> values;
 };
 
+// Powers of ten that are exact doubles, up to the most digits a plain number may have.
+constexpr int MAX_PLAIN_DIGITS = 15;
+constexpr std::array<double, MAX_PLAIN_DIGITS + 1> POW10 = [] {
+  std::array<double, MAX_PLAIN_DIGITS + 1> out{};
+  double v = 1.0;
+  for (double& x : out) {
+    x = v;
+    v *= 10.0;
+  }
+  return out;
+}();
+
+// Reads the plain decimal at `p` ("746.49", "-3", "5.", ".5": an optional '-', digits with at
+// most one '.', 15 digits at most) and returns where it stops, or null when no plain decimal
+// starts there. Its digits make an exact double and its scale an exact power of ten, so the
+// one division rounds it as float() rounds the text. The caller checks what follows it.
+const char* read_plain(const char* p, const char* end, double& out) {
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  const char* const start = p;
+  std::uint64_t mantissa = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  std::ptrdiff_t digits = p - start;
+  std::ptrdiff_t scale = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    scale = p - fraction;
+    digits += scale;
+  }
+  if (digits == 0 || digits > MAX_PLAIN_DIGITS) return nullptr;
+  const double value = static_cast<double>(mantissa) / POW10[static_cast<std::size_t>(scale)];
+  out = negative ? -value : value;
+  return p;
+}
+
+// float(text), plain decimals read without the general rules.
+std::optional<double> read_number_text(std::string_view text) {
+  const char* end = text.data() + text.size();
+  double value = 0.0;
+  if (read_plain(text.data(), end, value) == end) return value;
+  return read_float(text);
+}
+
 // The prefix of hard errors about one element of one image.
 std::string where(std::string_view xml_path, std::string_view image, std::string_view label) {
   return std::string(xml_path) + ": image " + utils::repr_str(image) + " label " +
@@ -68,24 +122,42 @@ double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path
     utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), attrs.el.tag(),
                              ATTR_NAMES[attr]);
   }
-  std::optional<double> value = read_float(*text);
+  std::optional<double> value = read_number_text(*text);
   NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label),
                ATTR_NAMES[attr], utils::repr_str(*text));
   return *value;
 }
 
-// The element's point list, its faults named by file, image and label.
-Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
-                   std::string_view label) {
+// parse_points of a present text, into `out` (its storage reused).
+void points_into(std::string_view text, Points& out);
+
+// The element's point list into `out`, its faults named by file, image and label.
+void read_points_into(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
+                      std::string_view label, Points& out) {
   if (!attrs[POINTS]) {
     utils::raise<ValueError>("{}<{}> without points", where(xml_path, image, label),
                              attrs.el.tag());
   }
   try {
-    return parse_points(attrs[POINTS]);
+    points_into(*attrs[POINTS], out);
   } catch (const ValueError& e) {
     utils::raise<ValueError>("{}{}", where(xml_path, image, label), e.what());
   }
+}
+
+Points read_points(const ShapeAttrs& attrs, std::string_view xml_path, std::string_view image,
+                   std::string_view label) {
+  Points out;
+  read_points_into(attrs, xml_path, image, label, out);
+  return out;
+}
+
+// Points read only to be copied into keypoint rows, kept to spare an allocation per element.
+Points& scratch_points() {
+  thread_local Points scratch;
+  // A rare long list does not keep its storage for the thread's life.
+  if (scratch.capacity() > 1024) Points().swap(scratch);
+  return scratch;
 }
 
 // Counted in place: the message is copied only the first time it is met.
@@ -140,7 +212,8 @@ void fill_keypoints(Instance& inst, Keypoints rows, Issues& issues) {
 void fill_points(Instance& inst, const ShapeAttrs& attrs, std::int64_t cid,
                  const Taxonomy& taxonomy, int w, int h, Issues& issues, std::string_view xml_path,
                  std::string_view image, std::string_view label) {
-  Points pts = read_points(attrs, xml_path, image, label);
+  Points& pts = scratch_points();
+  read_points_into(attrs, xml_path, image, label, pts);
   require_finite(pts, xml_path, image, label, "points");
   std::size_t k = taxonomy.kpt_names(cid).size();
   if (k == 0 || pts.size() != k) {
@@ -168,9 +241,12 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
     return;
   }
   // Label keys of the stored names; a name that is its own key is not copied.
-  std::vector<std::string> built;
+  const auto is_key = [](const Taxonomy::json& name) {
+    return is_key_already(name.get_ref<const std::string&>());
+  };
+  std::vector<std::string> built;  // reserved: `names` points into it
   std::vector<std::string_view> names;
-  built.reserve(stored.size());
+  if (!std::all_of(stored.begin(), stored.end(), is_key)) built.reserve(stored.size());
   names.reserve(stored.size());
   for (const auto& name : stored) {
     const auto& text = name.get_ref<const std::string&>();
@@ -199,7 +275,8 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
       continue;
     }
     if (attrs.is_on(OUTSIDE)) continue;
-    Points pts = read_points(attrs, xml_path, image, label);
+    Points& pts = scratch_points();
+    read_points_into(attrs, xml_path, image, label, pts);
     NEMRAK_CHECK(!pts.empty(), ValueError, "{}skeleton point {} has no coordinates",
                  where(xml_path, image, label), utils::repr_str(raw));
     require_finite(pts.front(), xml_path, image, label, "skeleton point");
@@ -210,13 +287,44 @@ void fill_skeleton(Instance& inst, const XmlElement& el, std::int64_t cid, const
   fill_keypoints(inst, std::move(rows), issues);
 }
 
-}  // namespace
+// Appends the points of a list written the plain way ("x,y;x,y", plain decimals, an optional
+// ';' at the end) and returns true; false, with `out` left partly filled, for any other list.
+bool read_plain_points(std::string_view text, Points& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    double x = 0.0, y = 0.0;
+    p = read_plain(p, end, x);
+    if (!p || p == end || *p != ',') return false;
+    p = read_plain(p + 1, end, y);
+    if (!p || (p != end && *p != ';')) return false;
+    out.push_back({static_cast<float>(x), static_cast<float>(y)});
+    if (p != end) ++p;
+  }
+  return true;
+}
 
-Points parse_points(std::optional<std::string_view> attr) {
-  NEMRAK_CHECK(attr, ValueError, "missing point list");
-  std::string_view rest = *attr;
-  Points out;
-  out.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ';')) + 1);
+// How many times `c` occurs in `text`, eight bytes at a time: point lists are long.
+std::size_t count_char(std::string_view text, char c) {
+  constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    w ^= ONES * static_cast<unsigned char>(c);
+    // The high bit of each byte of w that is zero (no carry crosses bytes).
+    n += static_cast<std::size_t>(std::popcount(~(((w & LOWS) + LOWS) | w) & ~LOWS));
+  }
+  return n + static_cast<std::size_t>(std::count(text.begin() + i, text.end(), c));
+}
+
+void points_into(std::string_view rest, Points& out) {
+  out.clear();
+  out.reserve(count_char(rest, ';') + 1);
+  if (read_plain_points(rest, out)) return;
+  out.clear();
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
     std::string_view piece = rest.substr(0, semi);
@@ -238,6 +346,14 @@ Points parse_points(std::optional<std::string_view> attr) {
     NEMRAK_CHECK(x && y, ValueError, "malformed point {}", utils::repr_str(piece));
     out.push_back({static_cast<float>(*x), static_cast<float>(*y)});
   }
+}
+
+}  // namespace
+
+Points parse_points(std::optional<std::string_view> attr) {
+  NEMRAK_CHECK(attr, ValueError, "missing point list");
+  Points out;
+  points_into(*attr, out);
   return out;
 }
 
@@ -365,6 +481,36 @@ struct TextHash {
 // once per file. Unknown labels are not kept: the label space counts each meeting.
 using IdsByText = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
 
+// Group id -> index in instances, for one image. An image holds a handful of groups, searched
+// in a reused array; past that many, a map takes over so that no image costs quadratic time.
+class GroupIndex {
+ public:
+  void clear() {
+    few_.clear();
+    many_.clear();
+  }
+  // The index kept for `gid` and false; or `index`, now kept for it, and true.
+  std::pair<std::size_t, bool> try_emplace(std::int64_t gid, std::size_t index) {
+    if (many_.empty()) {
+      for (const auto& [g, i] : few_) {
+        if (g == gid) return {i, false};
+      }
+      if (few_.size() < FEW) {
+        few_.emplace_back(gid, index);
+        return {index, true};
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    auto [it, created] = many_.try_emplace(gid, index);
+    return {it->second, created};
+  }
+
+ private:
+  static constexpr std::size_t FEW = 32;
+  std::vector<std::pair<std::int64_t, std::size_t>> few_;
+  std::unordered_map<std::int64_t, std::size_t> many_;
+};
+
 // What the images of one file share, kept to spare allocations per image.
 struct FileState {
   const std::string& xml_path;
@@ -373,9 +519,40 @@ struct FileState {
   detail::Issues issues;
   IdsByText category_ids;
   IdsByText tag_ids;
-  std::unordered_map<std::int64_t, std::size_t> groups;  // group id -> index in instances
-  std::unordered_set<std::size_t> ring_dropped;          // indices in instances
+  GroupIndex groups;
+  std::unordered_set<std::size_t> ring_dropped;  // indices in instances
+  std::optional<std::string> absolute_root;      // images_root made absolute, once
 };
+
+// True when joining the name's components to a normalised root needs no normalising:
+// no "." or ".." component (empty ones are skipped when joined).
+bool plain_components(std::string_view name) {
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = std::min(name.find('/', start), name.size());
+    std::string_view comp = name.substr(start, slash - start);
+    if (comp == "." || comp == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// detail::image_path(file.images_root, name), with the root made absolute once per file
+// rather than per image when the name's components leave nothing to normalise.
+std::string record_path(FileState& file, std::string_view name) {
+  if (!plain_components(name)) return detail::image_path(file.images_root, name);
+  if (!file.absolute_root) file.absolute_root = utils::abspath(file.images_root);
+  std::string path = *file.absolute_root;
+  path.reserve(path.size() + name.size() + 1);
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = std::min(name.find('/', start), name.size());
+    if (slash > start) {
+      if (path.back() != '/') path += '/';
+      path += name.substr(start, slash - start);
+    }
+    start = slash + 1;
+  }
+  return path;
+}
 
 template <class Resolve>
 std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Resolve resolve) {
@@ -385,8 +562,9 @@ std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Res
   return id;
 }
 
-bool is_shape(std::string_view tag) {
-  return std::find(detail::SHAPES.begin(), detail::SHAPES.end(), tag) != detail::SHAPES.end();
+bool is_shape(const XmlElement& el) {
+  return std::any_of(detail::SHAPES.begin(), detail::SHAPES.end(),
+                     [&](std::string_view shape) { return el.is(shape); });
 }
 
 ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
@@ -398,7 +576,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   auto [w, h] = require_size(image_el.get("width"), image_el.get("height"), xml_path, name);
 
   ImageRecord record;
-  record.image_path = detail::image_path(file.images_root, name);
+  record.image_path = record_path(file, name);
   record.width = w;
   record.height = h;
   record.tags = taxonomy.empty_tags();
@@ -407,7 +585,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   record.image_id = detail::strip_extension(name);
 
   std::size_t shapes = 0;
-  for (const XmlElement& el : image_el.children()) shapes += is_shape(el.tag());
+  for (const XmlElement& el : image_el.children()) shapes += is_shape(el);
   record.instances.reserve(shapes);
 
   // Named in unknown-label errors only, so only built for a label not met before.
@@ -415,15 +593,14 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   file.groups.clear();
   file.ring_dropped.clear();
   for (const XmlElement& el : image_el.children()) {
-    std::string_view tag = el.tag();
-    if (tag == "tag") {
+    if (el.is("tag")) {
       std::string_view label = required_label(el, el.get("label"), xml_path, name);
       std::optional<std::int64_t> tid =
           known_id(file.tag_ids, label, [&] { return taxonomy.tag_id(label, context()); });
       if (tid) (*record.tags)[static_cast<std::size_t>(*tid)] = 1.0f;
       continue;
     }
-    if (!is_shape(tag)) continue;
+    if (!is_shape(el)) continue;
     const detail::ShapeAttrs attrs(el);
     std::string_view label = required_label(el, attrs[detail::LABEL], xml_path, name);
     std::optional<std::int64_t> cid =
@@ -431,14 +608,12 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
     if (!cid) continue;
     std::int64_t gid = group_id(attrs[detail::GROUP_ID], xml_path, name);
     std::size_t index = record.instances.size();
-    auto [it, created] =
-        gid > 0 ? file.groups.try_emplace(gid, index) : std::pair{file.groups.end(), true};
+    bool created = true;
+    if (gid > 0) std::tie(index, created) = file.groups.try_emplace(gid, index);
     if (created) {
       Instance& inst = record.instances.emplace_back();
       inst.category_id = *cid;
       if (gid > 0) inst.source_group = gid;
-    } else {
-      index = it->second;
     }
     if (detail::fill_shape_with(record.instances[index], attrs, *cid, taxonomy, w, h, file.issues,
                                 xml_path, name)) {
@@ -465,7 +640,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
 
 std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy& taxonomy,
                                     const std::string& images_root) {
-  XmlDocument doc = XmlDocument::load_file(xml_path);
+  XmlDocument doc = XmlDocument::load_file_markup(xml_path);
   XmlElement root = doc.root();
   require_root(root.tag(), "annotations", "VEXA 1.1", xml_path);
   std::size_t images = 0;
@@ -480,7 +655,7 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
                "per-frame shapes first.",
                xml_path);
 
-  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}};
+  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}, {}};
   std::vector<ImageRecord> records;
   records.reserve(images);
   for (const XmlElement& el : root.children()) {

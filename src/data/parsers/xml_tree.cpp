@@ -85,6 +85,20 @@ constexpr std::array<std::uint8_t, 256> SCAN_CLASS = [] {
 unsigned scan(const char* s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   unsigned marks = 0;
+  // Eight bytes at a time while none of them needs a look (control bytes, the text's end,
+  // bytes of multi-byte characters, '&', '<', ']'): the common text is printable ASCII.
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
+  for (const unsigned char* const words_end = p + (std::strlen(s) & ~std::size_t{7});
+       p != words_end; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t special = ((w - ONES * 0x20) & ~w & HIGHS) | (w & HIGHS) |
+                                  has_zero(w ^ (ONES * '&')) | has_zero(w ^ (ONES * '<')) |
+                                  has_zero(w ^ (ONES * ']'));
+    if (special) break;
+  }
   for (;; ++p) {
     switch (SCAN_CLASS[*p]) {
       case 0:
@@ -402,6 +416,15 @@ pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& 
   return root;
 }
 
+// Whether the checks can do without whitespace-only text: the text opens with an XML
+// declaration (after a UTF-8 byte order mark at most), so none can be misplaced after blank
+// text, and closes with markup.
+bool blank_text_unneeded(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t last = text.find_last_not_of(" \t\n\r");
+  return text.size() > 5 && text.starts_with("<?xml") && is_xml_space(text[5]) && text[last] == '>';
+}
+
 // expat's wording, so that messages read the same whichever check found the fault.
 std::string_view parse_error_reason(pugi::xml_parse_status status) {
   switch (status) {
@@ -508,6 +531,23 @@ XmlDocument XmlDocument::parse(std::string_view text, std::string_view name) {
   auto storage = std::make_unique<Storage>();
   storage->buffer.assign(text);
   return from_storage(std::move(storage), name);
+}
+
+XmlDocument XmlDocument::load_file_markup(const std::string& path) {
+  auto storage = std::make_unique<Storage>();
+  storage->buffer = utils::read_file(path, MAX_XML_BYTES);
+  std::string& buf = storage->buffer;
+  if (!blank_text_unneeded(buf)) return from_storage(std::move(storage), path);
+  pugi::xml_parse_result result = storage->doc.load_buffer_inplace(
+      buf.data(), buf.size(), PARSE_OPTIONS & ~pugi::parse_ws_pcdata);
+  // Without blank text pugixml judges some faults at the document's edges differently: a
+  // file it refuses is parsed again as load_file parses it, for the same outcome and message.
+  if (!result) return load_file(path);
+  Checker checker(path, buf);
+  pugi::xml_node root = check_document(checker, storage->doc, buf.data() + buf.size());
+  XmlDocument doc(std::move(storage));
+  doc.root_ = XmlElement(root);
+  return doc;
 }
 
 XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::string_view name) {

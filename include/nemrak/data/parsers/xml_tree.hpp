@@ -131,6 +131,10 @@ class XmlDocument {
   static XmlDocument load_file(const std::string& path);
   // Parses text held in memory; `name` stands for the path in messages.
   static XmlDocument parse(std::string_view text, std::string_view name);
+  // As load_file, for readers that never look at element text: text made only of whitespace
+  // (indentation) may be left out of the tree, which spares a node per line of a large file.
+  // What is accepted, and every message, are those of load_file.
+  static XmlDocument load_file_markup(const std::string& path);
 
   XmlDocument(XmlDocument&&) noexcept;
   XmlDocument& operator=(XmlDocument&&) noexcept;
