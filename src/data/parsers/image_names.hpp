@@ -9,7 +9,6 @@
 
 #include "nemrak/utils/paths.hpp"
 
-
 namespace nemrak::data::parsers::detail {
 
 // Every "\" of a name written on Windows becomes "/".

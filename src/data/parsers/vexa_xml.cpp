@@ -515,44 +515,13 @@ class GroupIndex {
 struct FileState {
   const std::string& xml_path;
   const Taxonomy& taxonomy;
-  const std::string& images_root;
   detail::Issues issues;
   IdsByText category_ids;
   IdsByText tag_ids;
   GroupIndex groups;
   std::unordered_set<std::size_t> ring_dropped;  // indices in instances
-  std::optional<std::string> absolute_root;      // images_root made absolute, once
+  detail::ImagePaths images;
 };
-
-// True when joining the name's components to a normalised root needs no normalising:
-// no "." or ".." component (empty ones are skipped when joined).
-bool plain_components(std::string_view name) {
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t slash = std::min(name.find('/', start), name.size());
-    std::string_view comp = name.substr(start, slash - start);
-    if (comp == "." || comp == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
-// detail::image_path(file.images_root, name), with the root made absolute once per file
-// rather than per image when the name's components leave nothing to normalise.
-std::string record_path(FileState& file, std::string_view name) {
-  if (!plain_components(name)) return detail::image_path(file.images_root, name);
-  if (!file.absolute_root) file.absolute_root = utils::abspath(file.images_root);
-  std::string path = *file.absolute_root;
-  path.reserve(path.size() + name.size() + 1);
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t slash = std::min(name.find('/', start), name.size());
-    if (slash > start) {
-      if (path.back() != '/') path += '/';
-      path += name.substr(start, slash - start);
-    }
-    start = slash + 1;
-  }
-  return path;
-}
 
 template <class Resolve>
 std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Resolve resolve) {
@@ -576,7 +545,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
   auto [w, h] = require_size(image_el.get("width"), image_el.get("height"), xml_path, name);
 
   ImageRecord record;
-  record.image_path = record_path(file, name);
+  record.image_path = file.images.path_of(name);
   record.width = w;
   record.height = h;
   record.tags = taxonomy.empty_tags();
@@ -655,7 +624,7 @@ std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy&
                "per-frame shapes first.",
                xml_path);
 
-  FileState file{xml_path, taxonomy, images_root, {}, {}, {}, {}, {}, {}};
+  FileState file{xml_path, taxonomy, {}, {}, {}, {}, {}, detail::ImagePaths(images_root)};
   std::vector<ImageRecord> records;
   records.reserve(images);
   for (const XmlElement& el : root.children()) {

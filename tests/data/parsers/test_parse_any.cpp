@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "data/parsers/parser_test_files.hpp"
 #include "data/parsers/parse_any_detail.hpp"
+#include "data/parsers/parser_test_files.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/parse_any.hpp"
 #include "nemrak/data/taxonomy.hpp"
