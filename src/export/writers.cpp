@@ -5,30 +5,26 @@
 #include <cstdio>
 #include <string_view>
 
-#include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/pyfmt.hpp"
 #include "nemrak/utils/text.hpp"
+#include "nemrak/utils/utf8.hpp"
 
 namespace nemrak::exporters {
 
 namespace {
 
-// Calls emit(code_point) for each UTF-8 sequence; ValueError on
-// malformed input (overlong forms, surrogates and values past U+10FFFF included).
+// Calls emit(code_point) for each character of UTF-8 text; ValueError on
+// malformed input.
 template <class Emit>
 void for_each_code_point(std::string_view s, Emit&& emit) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t start = i;
-    UChar32 cp;
-    U8_NEXT(p, i, n, cp);
-    if (cp < 0) throw ValueError("text is not valid UTF-8 at byte " + std::to_string(start));
+  utils::for_each_code_point(s, [&](std::int32_t cp, std::size_t start, std::size_t) {
+    NEMRAK_CHECK(cp >= 0, ValueError, "text is not valid UTF-8 at byte {}", start);
     emit(static_cast<char32_t>(cp));
-  }
+  });
 }
 
 void check_xml_text(std::string_view s) {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
 #include "nemrak/utils/check.hpp"
+#include "nemrak/utils/utf8.hpp"
 
 namespace nemrak::utils {
 namespace {
@@ -172,14 +172,9 @@ std::string repr_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;
-  const auto length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s.data(), i, length, c);
+  utils::for_each_code_point(s, [&](std::int32_t c, std::size_t start, std::size_t end) {
     if (c < 0) {  // a byte that is not UTF-8: show it, as bytes would be shown
       append_hex(out, "\\x", static_cast<unsigned char>(s[start]), 2);
-      i = start + 1;
     } else if (c == quote || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -192,7 +187,7 @@ std::string repr_str(std::string_view s) {
     } else if (c < 0x20 || c == 0x7f) {
       append_hex(out, "\\x", c, 2);
     } else if (c < 0x7f || printable(c)) {
-      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+      out.append(s.data() + start, end - start);
     } else if (c <= 0xff) {
       append_hex(out, "\\x", c, 2);
     } else if (c <= 0xffff) {
@@ -200,7 +195,7 @@ std::string repr_str(std::string_view s) {
     } else {
       append_hex(out, "\\U", c, 8);
     }
-  }
+  });
   out += quote;
   return out;
 }

@@ -1,6 +1,5 @@
 #include "nemrak/utils/yaml.hpp"
 
-#include <unicode/utf8.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -20,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "nemrak/utils/check.hpp"
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "nemrak/utils/utf8.hpp"
 
 namespace nemrak::utils {
 namespace detail {
@@ -903,23 +904,18 @@ class Builder {
 // PyYAML reads only valid UTF-8 and printable characters (tab, newlines, NEL
 // and everything outside the C0/C1 controls, surrogates and U+FFFE/U+FFFF).
 void check_text(std::string_view text, const std::string& name) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t start = i;
-    UChar32 cp;
-    U8_NEXT(p, i, n, cp);
-    if (cp < 0) throw ValueError(name + ": invalid UTF-8 at byte " + std::to_string(start));
-    bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
-                     cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-                     cp >= 0x10000;
+  utils::for_each_code_point(text, [&](std::int32_t cp, std::size_t start, std::size_t) {
+    NEMRAK_CHECK(cp >= 0, ValueError, "{}: invalid UTF-8 at byte {}", name, start);
+    const bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
+                           cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) ||
+                           (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
     if (!printable) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "#x%04x", static_cast<unsigned>(cp));
       throw ValueError(name + ": unacceptable character " + buf +
                        ": special characters are not allowed");
     }
-  }
+  });
 }
 
 }  // namespace detail
