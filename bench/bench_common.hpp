@@ -4,6 +4,7 @@
 // else this build's bench-inputs folder; and skipping a benchmark whose inputs
 // are not there.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,16 @@
 #include <string>
 
 namespace nemrak::bench {
+
+// Freed memory stays in the process (no trimming; blocks below 32 MiB from the
+// heap, as the command-line tool sets it), so that iterations after the first
+// touch no fresh page: on a virtual machine a fresh page costs tens of
+// microseconds, and whether one iteration's freed memory is handed back to the
+// system, to be faulted in again by the next, turns on the order of allocations.
+inline void keep_freed_memory() {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
 
 inline std::string data_dir() {
   const char* dir = std::getenv("NEMRAK_BENCH_DATA");

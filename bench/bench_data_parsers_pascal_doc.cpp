@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,12 +37,6 @@ void set_rates(benchmark::State& state, std::size_t files) {
   state.counters["us_per_file"] = benchmark::Counter(
       static_cast<double>(files * state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
-}
-
-// Freed memory stays in the process, so that iterations after the first touch no fresh page.
-void keep_freed_memory() {
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 long minor_faults() {
@@ -75,7 +68,7 @@ bool read_whole(const std::string& path, std::string& out) {
 
 void BM_BareReadAndParse(benchmark::State& state) {
   if (!nemrak::bench::read_manifest(state, "voc")) return;
-  keep_freed_memory();
+  nemrak::bench::keep_freed_memory();
   const std::string voc = nemrak::bench::data_dir() + "/voc";
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::directory_iterator(voc)) {
@@ -107,7 +100,7 @@ void BM_ParseVocDirectory(benchmark::State& state) {
   for (const auto& name : (*manifest)["voc_classes"])
     spec["categories"].push_back({{"name", name}});
   Taxonomy taxonomy(spec);
-  keep_freed_memory();
+  nemrak::bench::keep_freed_memory();
 
   std::size_t files = 0;
   const long faults = minor_faults();

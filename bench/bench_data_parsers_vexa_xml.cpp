@@ -1,7 +1,8 @@
 // A large VEXA export must not hold up ingest: one file of 5,000 images with
 // every shape kind, read on one core. The baseline is pugixml alone parsing
 // the same bytes from memory into its tree (nothing checked, nothing built);
-// the whole read aims at no more than twice that time.
+// the whole read aims at no more than twice that time. Both keep freed memory
+// in the process, so that each measures its work rather than fresh pages.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -45,6 +46,7 @@ void BM_BarePugixmlParse(benchmark::State& state) {
   const std::string xml = nemrak::bench::data_dir() + "/annotations.xml";
   std::ifstream in(xml, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  nemrak::bench::keep_freed_memory();
   for (auto _ : state) {
     pugi::xml_document doc;
     pugi::xml_parse_result result = doc.load_buffer(bytes.data(), bytes.size());
@@ -61,6 +63,7 @@ void BM_ParseVexa(benchmark::State& state) {
   const std::string xml = dir + "/annotations.xml";
   Taxonomy taxonomy = bench_taxonomy(std::move(*manifest));
   nemrak::set_warning_handler([](const std::string&) {});  // the file's counted issues
+  nemrak::bench::keep_freed_memory();
   std::size_t images = 0;
   for (auto _ : state) {
     auto records = nemrak::data::parsers::parse_vexa(xml, taxonomy, dir + "/images");
