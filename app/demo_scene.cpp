@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -12,8 +13,6 @@ namespace {
 using data::Box;
 using data::Point;
 using data::Points;
-
-constexpr double PI = 3.14159265358979323846;
 
 // Class colours (BGR), far apart in hue so that colour alone separates them.
 constexpr std::array<std::array<int, 3>, 7> COLOURS = {{{200, 60, 190},
@@ -55,7 +54,7 @@ Points quantized(const std::vector<cv::Point2d>& pts) {
 // Points of a circle, counter-clockwise from angle 0.
 void add_circle(std::vector<cv::Point2d>& out, double cx, double cy, double r, int n) {
   for (int i = 0; i < n; ++i) {
-    const double a = 2.0 * PI * i / n;
+    const double a = 2.0 * std::numbers::pi * i / n;
     out.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
   }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "inputs/label_spaces.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/taxonomy.hpp"
 
@@ -96,10 +97,7 @@ void BM_ParseVocDirectory(benchmark::State& state) {
   if (!manifest) return;
   const std::string dir = nemrak::bench::data_dir();
   const std::string voc = dir + "/voc";
-  Taxonomy::json spec = {{"categories", Taxonomy::json::array()}};
-  for (const auto& name : (*manifest)["voc_classes"])
-    spec["categories"].push_back({{"name", name}});
-  Taxonomy taxonomy(spec);
+  const Taxonomy taxonomy(nemrak::bench::voc_label_space(*manifest));
   nemrak::bench::keep_freed_memory();
 
   std::size_t files = 0;
@@ -121,11 +119,8 @@ void BM_FreshOutputPages(benchmark::State& state) {
   auto manifest = nemrak::bench::read_manifest(state, "voc");
   if (!manifest) return;
   const std::string dir = nemrak::bench::data_dir();
-  Taxonomy::json spec = {{"categories", Taxonomy::json::array()}};
-  for (const auto& name : (*manifest)["voc_classes"])
-    spec["categories"].push_back({{"name", name}});
-  const auto records =
-      nemrak::data::parsers::parse_voc(dir + "/voc", Taxonomy(spec), dir + "/images");
+  const auto records = nemrak::data::parsers::parse_voc(
+      dir + "/voc", Taxonomy(nemrak::bench::voc_label_space(*manifest)), dir + "/images");
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t bytes = (record_bytes(records) + page - 1) / page * page;
   for (auto _ : state) {

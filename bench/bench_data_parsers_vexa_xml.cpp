@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <string>
-#include <utility>
 
 #include "bench_common.hpp"
+#include "inputs/label_spaces.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/warn.hpp"
@@ -21,20 +21,6 @@
 namespace {
 
 using nemrak::data::Taxonomy;
-
-// The label space of the generated inputs: its label and tag vocabularies,
-// with the keypoint names on "person".
-Taxonomy bench_taxonomy(nlohmann::ordered_json manifest) {
-  Taxonomy::json spec = {{"categories", Taxonomy::json::array()},
-                         {"tags", Taxonomy::json::array()}};
-  for (const auto& label : manifest["labels"]) {
-    Taxonomy::json cat = {{"name", label}};
-    if (label == "person") cat["keypoints"] = manifest["kpt_names"];
-    spec["categories"].push_back(cat);
-  }
-  for (const auto& tag : manifest["tags"]) spec["tags"].push_back({{"name", tag}});
-  return Taxonomy(spec);
-}
 
 void set_rates(benchmark::State& state, const std::string& xml) {
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(xml));
@@ -61,7 +47,7 @@ void BM_ParseVexa(benchmark::State& state) {
   if (!manifest) return;
   const std::string dir = nemrak::bench::data_dir();
   const std::string xml = dir + "/annotations.xml";
-  Taxonomy taxonomy = bench_taxonomy(std::move(*manifest));
+  const Taxonomy taxonomy(nemrak::bench::xml_label_space(*manifest));
   nemrak::set_warning_handler([](const std::string&) {});  // the file's counted issues
   nemrak::bench::keep_freed_memory();
   std::size_t images = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "label_spaces.hpp"
 #include "nemrak/data/parsers/pascal_doc.hpp"
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -184,18 +185,11 @@ TEST_F(BenchInputs, ImagesArePngsOfTheAnnotatedSize) {
 }
 
 TEST_F(BenchInputs, XmlSourcesReadWithTheManifestVocabularies) {
-  Taxonomy::json spec = {{"categories", Taxonomy::json::array()},
-                         {"tags", Taxonomy::json::array()}};
-  for (const auto& label : manifest_["labels"]) {
-    Taxonomy::json cat = {{"name", label}};
-    if (label == "person") cat["keypoints"] = manifest_["kpt_names"];
-    spec["categories"].push_back(cat);
-  }
-  for (const auto& tag : manifest_["tags"]) spec["tags"].push_back({{"name", tag}});
   // Rotated boxes and grouped shapes draw the reader's counted warnings, as real exports do.
   const auto previous = nemrak::set_warning_handler([](const std::string&) {});
-  const auto images = nemrak::data::parsers::parse_vexa((dir_ / "annotations.xml").string(),
-                                                        Taxonomy(spec), (dir_ / "images").string());
+  const auto images = nemrak::data::parsers::parse_vexa(
+      (dir_ / "annotations.xml").string(), Taxonomy(nemrak::bench::xml_label_space(manifest_)),
+      (dir_ / "images").string());
   nemrak::set_warning_handler(previous);
   ASSERT_EQ(images.size(), 40u);
   std::size_t keypoints = 0, polylines = 0, polygons = 0, tagged = 0;
@@ -214,10 +208,9 @@ TEST_F(BenchInputs, XmlSourcesReadWithTheManifestVocabularies) {
   EXPECT_GT(polygons, 0u);
   EXPECT_GT(tagged, 0u);
 
-  Taxonomy::json voc = {{"categories", Taxonomy::json::array()}};
-  for (const auto& name : manifest_["voc_classes"]) voc["categories"].push_back({{"name", name}});
-  const auto files = nemrak::data::parsers::parse_voc((dir_ / "voc").string(), Taxonomy(voc),
-                                                      (dir_ / "images").string());
+  const auto files = nemrak::data::parsers::parse_voc(
+      (dir_ / "voc").string(), Taxonomy(nemrak::bench::voc_label_space(manifest_)),
+      (dir_ / "images").string());
   ASSERT_EQ(files.size(), 20u);
   for (const auto& rec : files) EXPECT_EQ(rec.instances.size(), 10u) << rec.image_id;
 }
