@@ -32,19 +32,6 @@ std::optional<std::string_view> text_of(const XmlElement& el, std::string& joine
 
 constexpr std::array<const char*, 4> CORNERS{"xmin", "ymin", "xmax", "ymax"};
 
-// float(text) for the way corners are nearly always written, a few plain
-// digits (exact in a double); anything else through detail::read_float.
-std::optional<double> read_coordinate(std::string_view text) {
-  constexpr std::size_t MAX_DIGITS = 15;  // below 2^53: every such integer is exact
-  if (text.empty() || text.size() > MAX_DIGITS) return detail::read_float(text);
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return detail::read_float(text);
-    value = value * 10 + (c - '0');
-  }
-  return static_cast<double>(value);
-}
-
 double read_corner(const XmlElement& corner_el, const char* corner, const std::string& xml_path,
                    std::string_view fname) {
   std::string joined;
@@ -53,7 +40,7 @@ double read_corner(const XmlElement& corner_el, const char* corner, const std::s
     utils::raise<ValueError>("{}: image {}: <bndbox> has no <{}>", xml_path, utils::repr_str(fname),
                              corner);
   }
-  std::optional<double> value = read_coordinate(*text);
+  std::optional<double> value = detail::read_float(*text);
   NEMRAK_CHECK(value, ValueError, "{}: image {}: <bndbox> <{}> {} is not a number", xml_path,
                utils::repr_str(fname), corner, utils::repr_str(*text));
   return *value;

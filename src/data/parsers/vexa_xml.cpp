@@ -61,54 +61,6 @@ struct ShapeAttrs {
   std::array<std::optional<std::string_view>, ATTR_COUNT> values;
 };
 
-// Powers of ten that are exact doubles, up to the most digits a plain number may have.
-constexpr int MAX_PLAIN_DIGITS = 15;
-constexpr std::array<double, MAX_PLAIN_DIGITS + 1> POW10 = [] {
-  std::array<double, MAX_PLAIN_DIGITS + 1> out{};
-  double v = 1.0;
-  for (double& x : out) {
-    x = v;
-    v *= 10.0;
-  }
-  return out;
-}();
-
-// Reads the plain decimal at `p` ("746.49", "-3", "5.", ".5": an optional '-', digits with at
-// most one '.', 15 digits at most) and returns where it stops, or null when no plain decimal
-// starts there. Its digits make an exact double and its scale an exact power of ten, so the
-// one division rounds it as float() rounds the text. The caller checks what follows it.
-const char* read_plain(const char* p, const char* end, double& out) {
-  const bool negative = p != end && *p == '-';
-  p += negative;
-  const char* const start = p;
-  std::uint64_t mantissa = 0;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  }
-  std::ptrdiff_t digits = p - start;
-  std::ptrdiff_t scale = 0;
-  if (p != end && *p == '.') {
-    const char* const fraction = ++p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-    scale = p - fraction;
-    digits += scale;
-  }
-  if (digits == 0 || digits > MAX_PLAIN_DIGITS) return nullptr;
-  const double value = static_cast<double>(mantissa) / POW10[static_cast<std::size_t>(scale)];
-  out = negative ? -value : value;
-  return p;
-}
-
-// float(text), plain decimals read without the general rules.
-std::optional<double> read_number_text(std::string_view text) {
-  const char* end = text.data() + text.size();
-  double value = 0.0;
-  if (read_plain(text.data(), end, value) == end) return value;
-  return read_float(text);
-}
-
 // The prefix of hard errors about one element of one image.
 std::string where(std::string_view xml_path, std::string_view image, std::string_view label) {
   return std::string(xml_path) + ": image " + utils::repr_str(image) + " label " +
@@ -122,7 +74,7 @@ double read_number(const ShapeAttrs& attrs, Attr attr, std::string_view xml_path
     utils::raise<ValueError>("{}<{}> without {}", where(xml_path, image, label), attrs.el.tag(),
                              ATTR_NAMES[attr]);
   }
-  std::optional<double> value = read_number_text(*text);
+  std::optional<double> value = read_float(*text);
   NEMRAK_CHECK(value, ValueError, "{}{} {} is not a number", where(xml_path, image, label),
                ATTR_NAMES[attr], utils::repr_str(*text));
   return *value;
