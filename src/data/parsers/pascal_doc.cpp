@@ -9,6 +9,7 @@
 
 #include "clamping.hpp"
 #include "image_names.hpp"
+#include "known_ids.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -46,37 +47,16 @@ double read_corner(const XmlElement& corner_el, const char* corner, const std::s
   return *value;
 }
 
-// Category ids of the labels met so far: a source names few classes, each many
-// times. Only known labels are kept; an unknown one goes to the taxonomy every
-// time, as it is counted (or refused) there.
-class LabelIds {
- public:
-  explicit LabelIds(const Taxonomy& taxonomy) : taxonomy_(taxonomy) {}
-
-  std::optional<std::int64_t> id(std::string_view label, const std::string& xml_path) {
-    for (const auto& [known, cid] : known_) {
-      if (known == label) return cid;
-    }
-    std::optional<std::int64_t> cid = taxonomy_.category_id(label, xml_path);
-    if (cid && known_.size() < MAX_KEPT) known_.emplace_back(label, *cid);
-    return cid;
-  }
-
- private:
-  static constexpr std::size_t MAX_KEPT = 32;  // past that many, the search would cost more
-  const Taxonomy& taxonomy_;
-  std::vector<std::pair<std::string, std::int64_t>> known_;
-};
-
 // What reading one file after another keeps: the image paths' root, the ids of
 // labels met, and the list instances are gathered in, so that each record's own
 // list is allocated once at its final size.
 struct RecordState {
   RecordState(const Taxonomy& taxonomy, const std::string& images_root)
-      : images(images_root), labels(taxonomy) {}
+      : taxonomy(taxonomy), images(images_root) {}
 
+  const Taxonomy& taxonomy;
   detail::ImagePaths images;
-  LabelIds labels;
+  detail::KnownIds labels;
   std::vector<Instance> scratch;
 };
 
@@ -106,7 +86,8 @@ ImageRecord read_record(const XmlElement& root, const std::string& xml_path, Rec
   scratch.clear();
   for (XmlElement obj = root.child("object"); obj; obj = obj.next_sibling("object")) {
     std::string_view label = text_of(obj.child("name"), joined).value_or(std::string_view());
-    std::optional<std::int64_t> cid = state.labels.id(label, xml_path);
+    std::optional<std::int64_t> cid =
+        state.labels.get(label, [&] { return state.taxonomy.category_id(label, xml_path); });
     if (!cid) continue;
     const XmlElement bndbox = obj.child("bndbox");
     NEMRAK_CHECK(bndbox, ValueError, "{}: <object> without <bndbox>", xml_path);

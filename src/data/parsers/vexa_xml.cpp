@@ -15,6 +15,7 @@
 
 #include "clamping.hpp"
 #include "image_names.hpp"
+#include "known_ids.hpp"
 #include "nemrak/data/parsers/dispatch.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/check.hpp"
@@ -423,16 +424,6 @@ std::int64_t group_id(std::optional<std::string_view> text, const std::string& x
   return *gid;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Ids of the labels met so far, by their text as written: the label space's
-// lookups never change, so each distinct text is resolved (and its key built)
-// once per file. Unknown labels are not kept: the label space counts each meeting.
-using IdsByText = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
-
 // Group id -> index in instances, for one image. An image holds a handful of groups, searched
 // in a reused array; past that many, a map takes over so that no image costs quadratic time.
 class GroupIndex {
@@ -468,20 +459,12 @@ struct FileState {
   const std::string& xml_path;
   const Taxonomy& taxonomy;
   detail::Issues issues;
-  IdsByText category_ids;
-  IdsByText tag_ids;
+  detail::KnownIds category_ids;
+  detail::KnownIds tag_ids;
   GroupIndex groups;
   std::unordered_set<std::size_t> ring_dropped;  // indices in instances
   detail::ImagePaths images;
 };
-
-template <class Resolve>
-std::optional<std::int64_t> known_id(IdsByText& ids, std::string_view label, Resolve resolve) {
-  if (auto it = ids.find(label); it != ids.end()) return it->second;
-  std::optional<std::int64_t> id = resolve();
-  if (id) ids.emplace(label, *id);
-  return id;
-}
 
 bool is_shape(const XmlElement& el) {
   return std::any_of(detail::SHAPES.begin(), detail::SHAPES.end(),
@@ -517,7 +500,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
     if (el.is("tag")) {
       std::string_view label = required_label(el, el.get("label"), xml_path, name);
       std::optional<std::int64_t> tid =
-          known_id(file.tag_ids, label, [&] { return taxonomy.tag_id(label, context()); });
+          file.tag_ids.get(label, [&] { return taxonomy.tag_id(label, context()); });
       if (tid) (*record.tags)[static_cast<std::size_t>(*tid)] = 1.0f;
       continue;
     }
@@ -525,7 +508,7 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
     const detail::ShapeAttrs attrs(el);
     std::string_view label = required_label(el, attrs[detail::LABEL], xml_path, name);
     std::optional<std::int64_t> cid =
-        known_id(file.category_ids, label, [&] { return taxonomy.category_id(label, context()); });
+        file.category_ids.get(label, [&] { return taxonomy.category_id(label, context()); });
     if (!cid) continue;
     std::int64_t gid = group_id(attrs[detail::GROUP_ID], xml_path, name);
     std::size_t index = record.instances.size();
