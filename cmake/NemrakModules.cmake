@@ -4,6 +4,20 @@
 
 set(NEMRAK_ALL_GROUPS "" CACHE INTERNAL "")
 
+# Unity batches: a library group or test program compiles NEMRAK_UNITY_BATCH
+# of its sources at a time as one translation unit. Most of a torch unit's
+# cost is libtorch's headers and the templates they instantiate, whatever
+# the source holds, so a batch costs little more than one of its files.
+# Off, every source is its own unit (quicker rebuilds of one file).
+option(NEMRAK_UNITY_BUILD "Compile library and test sources in unity batches" ON)
+set(NEMRAK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+function(nemrak_unity target)
+  if(NEMRAK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${NEMRAK_UNITY_BATCH})
+  endif()
+endfunction()
+
 # One object library carries libtorch's precompiled header; every torch target
 # reuses it so that torch/torch.h is parsed once per configuration.
 function(nemrak_torch_pch)
@@ -36,6 +50,7 @@ function(nemrak_group name)
     set(sources "${CMAKE_BINARY_DIR}/empty_${name}.cpp")
   endif()
   add_library(nemrak_${name} STATIC ${sources})
+  nemrak_unity(nemrak_${name})
   target_include_directories(nemrak_${name} PUBLIC "${PROJECT_SOURCE_DIR}/include")
   target_link_libraries(nemrak_${name} PUBLIC ${G_DEPS})
   if(G_TORCH)
@@ -89,33 +104,62 @@ function(nemrak_link_owner target group)
   endif()
 endfunction()
 
-# One executable per test file: tests/<dir>/test_<module>[_<topic>].cpp
+# Test programs: one per library group. tests/<dir>/test_<module>[_<topic>].cpp
+# joins test_<group> of the group that owns <module>; a file that no module
+# owns joins the program of its top folder (tests/app/* -> test_app), which
+# links every group. Each program compiles its files in unity batches (the
+# heavy headers and their templates are then processed once per batch) and
+# runs as NEMRAK_TEST_SHARDS CTest entries, a gtest shard each.
 function(nemrak_add_tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/test_*.cpp")
   # The benchmark tooling's tests come with it (nemrak_add_bench_inputs).
   list(FILTER tests EXCLUDE REGEX "/tests/bench/")
+  set(programs "")
   foreach(t IN LISTS tests)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${t}")
     get_filename_component(dir "${rel}" DIRECTORY)
     get_filename_component(name "${rel}" NAME_WE)
     string(REGEX REPLACE "^test_" "" stem "${name}")
-    nemrak_owner_group(group "${dir}" "${stem}")
-    string(REPLACE "/" "_" tdir "${dir}")
-    set(exe "test_${tdir}_${stem}")
-    add_executable(${exe} "${t}")
+    nemrak_owner_group(program "${dir}" "${stem}")
+    if(NOT program)
+      string(REGEX REPLACE "/.*" "" program "${dir}")
+    endif()
+    list(APPEND sources_${program} "${t}")
+    list(APPEND programs ${program})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    set(exe "test_${program}")
+    add_executable(${exe} ${sources_${program}})
     # Tests also reach the private headers beside the sources (src/<dir>/<module>_detail.hpp).
     target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       NEMRAK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
       NEMRAK_TEST_OUTPUT="${CMAKE_BINARY_DIR}/test-output")
-    nemrak_link_owner(${exe} "${group}")
-    # One CTest entry per executable: each start of a torch-linked program
-    # costs about half a second of libtorch start-up.
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=1")
+    if(program IN_LIST NEMRAK_ALL_GROUPS)
+      nemrak_link_owner(${exe} ${program})
+    else()
+      nemrak_link_owner(${exe} "")
+    endif()
+    nemrak_unity(${exe})
+    nemrak_add_sharded_test(${exe})
   endforeach()
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-output")
+endfunction()
+
+# CTest entries test_<program>:<i> running shard i of the program's cases,
+# so that CTest spreads a large program over the cores. Every case runs in
+# exactly one shard; a program that a test re-runs as rank processes leaves
+# the shard variables out of their environment (tests/ranks.hpp).
+set(NEMRAK_TEST_SHARDS 3 CACHE STRING "CTest entries per test program")
+function(nemrak_add_sharded_test exe)
+  math(EXPR last "${NEMRAK_TEST_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${exe}:${i} COMMAND ${exe})
+    set_tests_properties(${exe}:${i} PROPERTIES ENVIRONMENT
+      "OMP_NUM_THREADS=1;GTEST_TOTAL_SHARDS=${NEMRAK_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # One executable per benchmark file: bench/bench_<flat module>[_<topic>].cpp, where

@@ -1,6 +1,6 @@
 #pragma once
 // Where the tests write files: under NEMRAK_TEST_OUTPUT, in a folder of the
-// running test's own. CTest runs every test case as its own process, in
+// running test's own. CTest runs the shards of every test program in
 // parallel, so two tests must never share a path.
 #include <gtest/gtest.h>
 

@@ -24,6 +24,9 @@ inline std::filesystem::path rank_dir() { return std::getenv(RANK_DIR_VAR); }
 inline engine::LaunchResult run_ranks(const std::string& suite_dot_name, std::int64_t nproc,
                                       const std::filesystem::path& dir) {
   ::setenv(RANK_DIR_VAR, dir.c_str(), 1);
+  // A rank runs its one test whatever shard of the program this process is.
+  ::unsetenv("GTEST_TOTAL_SHARDS");
+  ::unsetenv("GTEST_SHARD_INDEX");
   engine::LaunchOptions options;
   options.nproc = nproc;
   auto result = engine::launch({std::filesystem::read_symlink("/proc/self/exe").string(),

@@ -238,7 +238,7 @@ c10::Device choose_device(const std::optional<std::string>& text) {
 }
 
 // The configuration's `key` section, or an empty mapping when absent or null.
-json section(const json& config, const char* key) {
+json config_section(const json& config, const char* key) {
   const auto it = config.find(key);
   return it == config.end() || it->is_null() ? json::object() : *it;
 }
@@ -263,10 +263,10 @@ Predictor::Predictor(Loaded loaded, const std::optional<std::string>& device_tex
       device(choose_device(device_text)) {
   for (const json& cat : taxonomy.categories())
     class_names.push_back(cat.at("name").get<std::string>());
-  img_size = setting(section(config, "train"), "img_size", std::int64_t{640}, utils::py_int);
+  img_size = setting(config_section(config, "train"), "img_size", std::int64_t{640}, utils::py_int);
   NEMRAK_CHECK(img_size > 0, ValueError, "{}: config['train']['img_size'] must be positive, got {}",
                loaded.path, img_size);
-  const json model_cfg = section(config, "model");
+  const json model_cfg = config_section(config, "model");
   const models::ModelOptions opts = models::model_options(model_cfg, taxonomy.num_tags());
   NEMRAK_CHECK(opts.nc == taxonomy.num_categories(), ValueError,
                "{}: config['model']['nc'] is {} but the label space has {} categories", loaded.path,
@@ -281,7 +281,7 @@ Predictor::Predictor(Loaded loaded, const std::optional<std::string>& device_tex
   num_kpts = opts.num_kpts;
   n_pline = opts.n_pline;
 
-  const json infer = section(config, "infer");
+  const json infer = config_section(config, "infer");
   post_.nms_iou = setting(infer, "nms_iou", 0.7, utils::py_float);
   post_.max_det = setting(infer, "max_det", std::int64_t{300}, utils::py_int);
   post_.mask_thres = setting(infer, "mask_thresh", 0.5, utils::py_float);

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string FIXTURES = std::string(NEMRAK_FIXTURES) + "/sources";
+const std::string SOURCE_FIXTURES = std::string(NEMRAK_FIXTURES) + "/sources";
 
-Taxonomy test_taxonomy(bool ignore_unknown = false) {
+Taxonomy source_taxonomy(bool ignore_unknown = false) {
   return Taxonomy(Taxonomy::json::parse(R"({
       "categories": [{"name": "car", "aliases": ["automobile"]},
                      {"name": "person", "keypoints": ["nose", "left_eye", "right_eye"]}],
@@ -145,8 +145,9 @@ TEST(Provides, KeyedAccess) {
 
 std::string source_line(const std::string& name, const std::string& path, const std::string& tag,
                         const std::string& split = "train") {
-  return "  - {name: " + name + ", path: " + FIXTURES + "/" + path + ", images_root: " + FIXTURES +
-         "/img, split: " + split + ", provides: {rect: true, tag: " + tag + "}}\n";
+  return "  - {name: " + name + ", path: " + SOURCE_FIXTURES + "/" + path +
+         ", images_root: " + SOURCE_FIXTURES + "/img, split: " + split +
+         ", provides: {rect: true, tag: " + tag + "}}\n";
 }
 
 TEST(LoadSources, PrefixesIdsFillsTagsAndWarnsOnEmptySources) {
@@ -155,13 +156,13 @@ TEST(LoadSources, PrefixesIdsFillsTagsAndWarnsOnEmptySources) {
       "sources:\n" + source_line("voc", "voc", "true") + source_line("vexa", "vexa.xml", "true") +
           source_line("empty", "empty.xml", "true", "val") +
           source_line("plain", "voc_file.xml", "false") + source_line("coco", "coco.json", "yes"));
-  const Taxonomy tax = test_taxonomy();
+  const Taxonomy tax = source_taxonomy();
   WarningCapture warnings;
   const std::vector<SourceData> sources = load_sources(path, tax);
   ASSERT_EQ(sources.size(), 5u);
 
   EXPECT_EQ(warnings.texts(), std::vector<std::string>{
-                                  "source 'empty' (" + FIXTURES +
+                                  "source 'empty' (" + SOURCE_FIXTURES +
                                   "/empty.xml) parsed to ZERO images \u2014 check the annotation "
                                   "file and format"});
   EXPECT_TRUE(sources[2].records.empty());
@@ -199,14 +200,14 @@ TEST(LoadSources, FirstFailingSourceEndsTheCall) {
                                     source_line("bad", "unknown_label.xml", "false") +
                                     source_line("never", "notes.txt", "false"));
   WarningCapture warnings;
-  EXPECT_THROW(load_sources(path, test_taxonomy()), UnknownLabelError);
+  EXPECT_THROW(load_sources(path, source_taxonomy()), UnknownLabelError);
   EXPECT_EQ(warnings.count(), 1u);  // the sources before it were parsed
 }
 
 TEST(LoadOneSource, UsesTheSpecAsGiven) {
   const SourceSpec spec{
-      "x", FIXTURES + "/voc/a.xml", "/imgs", "test", {false, false, false, false, false}};
-  const SourceData data = load_one_source(spec, test_taxonomy());
+      "x", SOURCE_FIXTURES + "/voc/a.xml", "/imgs", "test", {false, false, false, false, false}};
+  const SourceData data = load_one_source(spec, source_taxonomy());
   ASSERT_EQ(data.records.size(), 1u);
   EXPECT_EQ(data.records[0].image_id, "x/a");
   EXPECT_EQ(data.records[0].image_path, "/imgs/a.jpg");

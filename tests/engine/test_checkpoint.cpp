@@ -72,7 +72,7 @@ void expect_same_weights(const torch::nn::Module& a, const torch::nn::Module& b)
   for (const auto& x : ba) EXPECT_TRUE(torch::equal(x.value(), bb[x.key()])) << x.key();
 }
 
-std::filesystem::path dir() { return nemrak::test::fresh_test_dir("checkpoint"); }
+std::filesystem::path checkpoint_dir() { return nemrak::test::fresh_test_dir("checkpoint"); }
 
 const json& sample_config() {
   static const json config = json::parse(R"({
@@ -84,7 +84,7 @@ const json& sample_config() {
 }
 
 TEST(Checkpoint, SaveLoadRestoresEverythingAndTheNextStepIsIdentical) {
-  const auto path = dir() / "last.pt";
+  const auto path = checkpoint_dir() / "last.pt";
   Net a(1);
   a.step();
   a.step();
@@ -113,7 +113,7 @@ TEST(Checkpoint, SaveLoadRestoresEverythingAndTheNextStepIsIdentical) {
 }
 
 TEST(Checkpoint, WholeMapRewrittenKeepsEveryOtherEntry) {
-  const auto path = dir() / "best.pt";
+  const auto path = checkpoint_dir() / "best.pt";
   Net a(1);
   a.step();
   save_checkpoint(path, a.args(&sample_config()));
@@ -133,7 +133,7 @@ TEST(Checkpoint, WholeMapRewrittenKeepsEveryOtherEntry) {
 }
 
 TEST(Checkpoint, ScalerStateRoundTripsAndAScalerThatWasOffCannotFeedOneThatIsOn) {
-  const auto d = dir();
+  const auto d = checkpoint_dir();
   GradScaler on(true, {.init_scale = 256.0, .growth_interval = 7});
   save_checkpoint(d / "on.pt", {.scaler = &on});
   GradScaler other(true, {.init_scale = 1024.0});
@@ -152,7 +152,7 @@ TEST(Checkpoint, ScalerStateRoundTripsAndAScalerThatWasOffCannotFeedOneThatIsOn)
 }
 
 TEST(Checkpoint, UnreadableFilesGiveClearErrors) {
-  const auto d = dir();
+  const auto d = checkpoint_dir();
   Net a(1);
   save_checkpoint(d / "good.pt", a.args(nullptr));
   std::string good;
@@ -185,7 +185,7 @@ TEST(Checkpoint, UnreadableFilesGiveClearErrors) {
 // A checkpoint of another network: the error names the entry, and neither the
 // model nor the optimiser is changed.
 TEST(Checkpoint, WeightsThatDoNotFitAreRefusedBeforeAnythingChanges) {
-  const auto path = dir() / "last.pt";
+  const auto path = checkpoint_dir() / "last.pt";
   Net a(1);
   a.step();
   save_checkpoint(path, a.args(nullptr));

@@ -37,7 +37,7 @@ struct Augmenting {
     return {i, utils::np_random().random(), std::this_thread::get_id()};
   }
 };
-const auto identity = [](const Items& items) { return items; };
+const auto same_items = [](const Items& items) { return items; };
 
 std::vector<Items> run_epoch(DataLoader<Items>& loader) {
   std::vector<Items> out;
@@ -61,7 +61,7 @@ void seed_all(std::uint32_t s) {
 // Two shuffled epochs of 20 items in batches of 3 after seeding.
 std::vector<std::vector<Items>> two_epochs(std::int64_t workers, std::uint32_t seed) {
   seed_all(seed);
-  auto loader = build_dataloader(Augmenting{20}, 3, workers, identity, {.device = "cpu"});
+  auto loader = build_dataloader(Augmenting{20}, 3, workers, same_items, {.device = "cpu"});
   std::vector<std::vector<Items>> epochs;
   epochs.push_back(run_epoch(loader));
   epochs.push_back(run_epoch(loader));
@@ -94,7 +94,7 @@ TEST(LoaderWorkers, EachWorkerSeedsItsOwnGeneratorsOnce) {
   const std::uint64_t base = detail::draw_base_seed();
   at::manual_seed(5);
   auto loader =
-      build_dataloader(Augmenting{4}, 1, 2, identity, {.shuffle = false, .device = "cpu"});
+      build_dataloader(Augmenting{4}, 1, 2, same_items, {.shuffle = false, .device = "cpu"});
   std::vector<Items> batches = run_epoch(loader);
   for (Items& b : run_epoch(loader)) batches.push_back(b);
 
@@ -109,7 +109,7 @@ TEST(LoaderWorkers, EachWorkerSeedsItsOwnGeneratorsOnce) {
 
 TEST(LoaderWorkers, BatchIIsBuiltByWorkerIModN) {
   auto loader =
-      build_dataloader(Augmenting{14}, 2, 3, identity, {.shuffle = false, .device = "cpu"});
+      build_dataloader(Augmenting{14}, 2, 3, same_items, {.shuffle = false, .device = "cpu"});
   std::vector<Items> batches = run_epoch(loader);
   const std::size_t per_epoch = batches.size();
   for (Items& b : run_epoch(loader)) batches.push_back(b);
@@ -128,7 +128,7 @@ TEST(LoaderWorkers, BatchIIsBuiltByWorkerIModN) {
 
 TEST(LoaderWorkers, NoWorkersLoadInTheCallingThread) {
   auto loader =
-      build_dataloader(Augmenting{5}, 2, 0, identity, {.shuffle = false, .device = "cpu"});
+      build_dataloader(Augmenting{5}, 2, 0, same_items, {.shuffle = false, .device = "cpu"});
   for (const Items& b : run_epoch(loader))
     for (const Drawn& d : b) EXPECT_EQ(d.thread, std::this_thread::get_id());
 }
@@ -201,7 +201,7 @@ TEST(LoaderWorkers, AWorkersErrorSurfacesNamingTheWorker) {
 
 TEST(LoaderWorkers, AbandonedEpochsAndShutdownDoNotHang) {
   auto loader =
-      build_dataloader(Augmenting{30}, 2, 2, identity, {.shuffle = false, .device = "cpu"});
+      build_dataloader(Augmenting{30}, 2, 2, same_items, {.shuffle = false, .device = "cpu"});
   auto stale = loader.begin();
   EXPECT_EQ(stale->front().index, 0u);
   const auto full = run_epoch(loader);  // abandons the epoch of `stale`

@@ -19,8 +19,8 @@ namespace {
 // conv -> synchronised batch norm -> pooled -> linear, plus three parameters
 // that take part unevenly: `sometimes` only on rank 0, `unused` nowhere, and
 // `refine`, kept out of the reduction like the model's refine head.
-struct NetImpl : torch::nn::Module {
-  NetImpl() {
+struct DdpNetImpl : torch::nn::Module {
+  DdpNetImpl() {
     conv = register_module("conv", torch::nn::Conv2d(torch::nn::Conv2dOptions(2, 3, 3)));
     bn = register_module("bn", models::BatchNorm2d(3));
     bn->sync = true;
@@ -36,7 +36,7 @@ struct NetImpl : torch::nn::Module {
   models::BatchNorm2d bn{nullptr};
   torch::nn::Linear fc{nullptr}, sometimes{nullptr}, unused{nullptr}, refine{nullptr};
 };
-TORCH_MODULE(Net);
+TORCH_MODULE(DdpNet);
 
 const std::vector<std::string> IGNORE{"refine.weight", "refine.bias"};
 
@@ -47,16 +47,16 @@ at::Tensor images() {
   return at::randn({8, 2, 5, 5}, gen);
 }
 
-at::Tensor micro_loss(Net& net, const at::Tensor& x) { return net->forward(x).square().mean(); }
+at::Tensor micro_loss(DdpNet& net, const at::Tensor& x) { return net->forward(x).square().mean(); }
 
-std::vector<at::Tensor> state(Net& net) {
+std::vector<at::Tensor> state(DdpNet& net) {
   std::vector<at::Tensor> out;
   for (const auto& p : net->parameters()) out.push_back(p.detach().clone());
   for (const auto& b : net->buffers()) out.push_back(b.clone());
   return out;
 }
 
-std::vector<at::Tensor> grads(Net& net) {
+std::vector<at::Tensor> grads(DdpNet& net) {
   std::vector<at::Tensor> out;
   for (const auto& p : net->parameters())
     out.push_back(p.grad().defined() ? p.grad() : at::Tensor());
@@ -68,7 +68,7 @@ TEST(Ranks, AccumulationWindow) {
   test::join_ranks();
   const auto r = rank();
   torch::manual_seed(100 + static_cast<std::uint64_t>(r));  // different weights per process
-  Net net;
+  DdpNet net;
   DdpOptions options;
   options.ignore = IGNORE;
   options.bucket_bytes = 64;  // several buckets
@@ -108,7 +108,7 @@ TEST(DistributedDataParallel, GradientsEqualTheWholeBatchGradient) {
   // One process, rank 0's starting weights, the micro-batches of both
   // processes concatenated; batch norm sees all four images of a micro-batch.
   torch::manual_seed(100);
-  Net net;
+  DdpNet net;
   const std::vector<at::Tensor> start = state(net);
   const std::size_t n_state = start.size();
   const std::size_t n_params = net->parameters().size();
@@ -152,7 +152,7 @@ TEST(DistributedDataParallel, GradientsEqualTheWholeBatchGradient) {
 }
 
 TEST(DistributedDataParallel, NeedsAProcessGroup) {
-  EXPECT_ERROR(DistributedDataParallel(Net().ptr()), ValueError,
+  EXPECT_ERROR(DistributedDataParallel(DdpNet().ptr()), ValueError,
                "DistributedDataParallel needs an active process group: call init_process_group "
                "first");
 }

@@ -23,10 +23,6 @@ namespace {
 
 using test::json;
 
-const std::string NO_CUDA =
-    "AMP: no CUDA device \u2014 training in fp32 (expect it to be slow; CPU is fine for "
-    "inference and small experiments)\n";
-
 std::filesystem::path dir() { return test::fresh_test_dir("trainer"); }
 
 // A CPU trainer of the tiny model writing into the running test's folder; the
@@ -90,7 +86,7 @@ TEST(Trainer, ConstructionReadsTheTrainingSectionWithItsDefaults) {
   Trainer t(model, test::tiny_criterion(*model), json{{"lr0", 0.001}, {"weight_decay", 0.0005}},
             run_dir, json{{"model", test::tiny_model_cfg()}},
             {.device = c10::Device("cpu"), .distributed = true, .sync_bn = true});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), NO_CUDA);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), test::NO_CUDA);
   EXPECT_TRUE(std::filesystem::is_directory(run_dir));
   EXPECT_EQ(t.device, c10::Device("cpu"));
   EXPECT_FALSE(t.distributed);  // no process group

@@ -7,15 +7,13 @@
 #include <ATen/autocast_mode.h>
 
 #include "engine/trainer_detail.hpp"
+#include "engine/trainer_test_util.hpp"
 #include "expect_error.hpp"
 #include "nemrak/engine/trainer.hpp"
 
 namespace nemrak::engine {
 namespace {
 
-const std::string NO_CUDA =
-    "AMP: no CUDA device \u2014 training in fp32 (expect it to be slow; CPU is fine for inference "
-    "and small experiments)\n";
 const std::string DOWNGRADE =
     "AMP: this GPU has no native bf16 (pre-Ampere) \u2014 using fp16 + GradScaler instead\n";
 
@@ -69,10 +67,10 @@ TEST(ResolveAmp, Table) {
       {"fp16", "cuda", true, 7, at::kHalf, ""},
       {"fp16", "cuda", true, 8, at::kHalf, ""},
       {"off", "cuda", true, 8, none, ""},
-      {"bf16", "cpu", true, 8, none, NO_CUDA},
-      {"fp16", "cuda", false, 8, none, NO_CUDA},
-      {"BF16", "cpu", true, 8, none, NO_CUDA},
-      {"", "cpu", false, 8, none, NO_CUDA},
+      {"bf16", "cpu", true, 8, none, test::NO_CUDA},
+      {"fp16", "cuda", false, 8, none, test::NO_CUDA},
+      {"BF16", "cpu", true, 8, none, test::NO_CUDA},
+      {"", "cpu", false, 8, none, test::NO_CUDA},
       {"off", "cpu", false, 8, none, ""},
   };
   for (const Case& c : cases) {
@@ -119,7 +117,7 @@ TEST(Bf16IsNative, FalseOnThisMachineWithoutGpu) {
   EXPECT_FALSE(detail::bf16_is_native(c10::Device("cuda:0")));
   testing::internal::CaptureStdout();
   EXPECT_EQ(resolve_amp("bf16", c10::Device("cuda")), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), NO_CUDA);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), test::NO_CUDA);
 }
 
 TEST(AutocastGuard, OpensAndRestoresCudaRegionsOnly) {

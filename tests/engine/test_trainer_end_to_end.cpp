@@ -24,13 +24,6 @@ namespace {
 
 using test::json;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::vector<std::vector<std::string>> log_rows(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::vector<std::string>> rows;
@@ -131,7 +124,7 @@ TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
   EXPECT_EQ(a.log[1][4].rfind("cls=", 0), 0u);
   EXPECT_NE(a.log[1][4].find(" refine="), std::string::npos);
   EXPECT_NE(a.log[1][4].find(" num_pos="), std::string::npos);
-  const auto out = lines_of(a.out);
+  const auto out = test::lines_of(a.out);
   ASSERT_EQ(out.size(), 2u) << a.out;
   EXPECT_EQ(out[0].rfind("epoch   0  loss ", 0), 0u);
   EXPECT_EQ(out[1].rfind("epoch   1  loss ", 0), 0u);
@@ -152,7 +145,7 @@ TEST(TrainerEndToEnd, TrainsTwoSourcesResumesAndRepeatsWithTheSameSeed) {
 
   // Resuming continues at the next epoch and appends to the same log.
   const Outcome c = train(dir / "a", entries, 3, true);
-  const auto resumed = lines_of(c.out);
+  const auto resumed = test::lines_of(c.out);
   ASSERT_EQ(resumed.size(), 2u) << c.out;
   EXPECT_EQ(resumed[0], "resumed from " + (dir / "a" / "last.pt").string() + " at epoch 2");
   EXPECT_EQ(resumed[1].rfind("epoch   2  loss ", 0), 0u);

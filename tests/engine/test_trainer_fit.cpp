@@ -33,13 +33,6 @@ std::string read_bytes(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // A CPU trainer of the tiny model in `run_dir`.
 std::unique_ptr<Trainer> make_trainer(const std::filesystem::path& run_dir,
                                       json cfg = json::object(), ValFn val_fn = nullptr) {
@@ -99,12 +92,12 @@ TEST(TrainerFit, LogAndConsoleLinesOfTrainedEpochs) {
   const auto run_dir = test::fresh_test_dir("trainer_fit");
   auto t = make_trainer(run_dir, {{"accum", 2}});
   auto loader = test::square_loader(3);
-  const auto out = lines_of(fit(*t, loader, 2));
+  const auto out = test::lines_of(fit(*t, loader, 2));
   ASSERT_EQ(out.size(), 2u);
   const std::regex line(
       R"(epoch   ([01])  loss (\d+\.\d{4})  lr (\d\.\d\de-0\d)  (\d+)s  (cls=\d+\.\d{3} box=\d+\.\d{3} .*num_pos=\d+\.\d{3}.*))");
   const std::regex row(R"(([01]),([24]),([0-9.e-]+),(\d+\.\d{5}),(cls=[^,\r\n]*),(\d+\.\d)\r)");
-  const auto rows = lines_of(read_bytes(run_dir / "log.csv"));
+  const auto rows = test::lines_of(read_bytes(run_dir / "log.csv"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0] + "\n", HEADER);
   for (int e = 0; e < 2; ++e) {
@@ -155,7 +148,7 @@ TEST(TrainerFit, ValidationEveryFifthEpochAndInTheLast) {
   auto loader = test::square_loader(0);
   WarningCapture warnings;
   std::vector<std::string> val;
-  for (const auto& l : lines_of(fit(*t, loader, 12))) {
+  for (const auto& l : test::lines_of(fit(*t, loader, 12))) {
     if (l.find("val") != std::string::npos) val.push_back(l);
   }
   EXPECT_EQ(val, (std::vector<std::string>{"epoch   4  val fitness 0.5000  (best 0.5000)",
@@ -177,7 +170,7 @@ TEST(TrainerFit, EarlyStopAfterPatienceChecksWithoutStrictImprovement) {
   auto t = make_trainer(run_dir, {{"patience", 2}}, script.fn());
   auto loader = test::square_loader(0);
   WarningCapture warnings;
-  const auto out = lines_of(fit(*t, loader, 10));
+  const auto out = test::lines_of(fit(*t, loader, 10));
   ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[5], "epoch   2  val fitness 0.7000  (best 0.7000)");
   EXPECT_EQ(out[7], "epoch   3  val fitness nan  (best 0.7000)");
@@ -185,7 +178,7 @@ TEST(TrainerFit, EarlyStopAfterPatienceChecksWithoutStrictImprovement) {
   EXPECT_EQ(t->epoch, 3);
   EXPECT_EQ(load_checkpoint(run_dir / "best.pt").epoch, 1);
   EXPECT_EQ(load_checkpoint(run_dir / "last.pt").epoch, 3);
-  EXPECT_EQ(lines_of(read_bytes(run_dir / "log.csv")).size(), 5u);
+  EXPECT_EQ(test::lines_of(read_bytes(run_dir / "log.csv")).size(), 5u);
 }
 
 TEST(TrainerFit, WithoutValidationPatienceNeverStops) {
@@ -214,10 +207,10 @@ TEST(TrainerFit, FinishedRunOnlyWritesTheHeaderAndResumedRunsAppend) {
   testing::internal::CaptureStdout();
   resumed->resume(run_dir / "last.pt");
   testing::internal::GetCapturedStdout();
-  const auto out = lines_of(fit(*resumed, loader, 2));
+  const auto out = test::lines_of(fit(*resumed, loader, 2));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind("epoch   1  loss ", 0), 0u);
-  const auto rows = lines_of(read_bytes(run_dir / "log.csv"));
+  const auto rows = test::lines_of(read_bytes(run_dir / "log.csv"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].rfind("0,2,", 0), 0u);
   EXPECT_EQ(rows[2].rfind("1,4,", 0), 0u);
@@ -235,7 +228,7 @@ TEST(TrainerFit, TheLoggedLossIsTheWeightedSumOfTheComponents) {
   auto loader = build_dataloader(std::move(list), 1, 0, data::collate,
                                  {.shuffle = false, .device = std::string("cpu")});
   fit(*t, loader, 1);
-  const auto rows = lines_of(read_bytes(run_dir / "log.csv"));
+  const auto rows = test::lines_of(read_bytes(run_dir / "log.csv"));
   ASSERT_EQ(rows.size(), 2u);
   const std::regex comp_re(R"(([a-z_]+)=(\d+\.\d+))");
   const std::string comps = rows[1].substr(0, rows[1].rfind(','));
@@ -283,7 +276,7 @@ TEST(TrainerFit, AnErrorMidEpochLeavesTheLogAndCheckpointOfFinishedEpochs) {
                                  {.shuffle = false, .device = std::string("cpu")});
   EXPECT_ERROR(fit(*t, loader, 3), OSError, "image unreadable");
   EXPECT_EQ(t->epoch, 1);
-  const auto rows = lines_of(read_bytes(run_dir / "log.csv"));
+  const auto rows = test::lines_of(read_bytes(run_dir / "log.csv"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].rfind("0,2,", 0), 0u);
   EXPECT_EQ(load_checkpoint(run_dir / "last.pt").epoch, 0);

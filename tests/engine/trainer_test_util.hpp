@@ -4,6 +4,8 @@
 // items collated by the real loader, and a training section.
 #include <cstdint>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -18,6 +20,18 @@
 namespace nemrak::test {
 
 using json = nlohmann::ordered_json;
+
+// What training prints once when mixed precision is asked for on the CPU.
+inline const std::string NO_CUDA =
+    "AMP: no CUDA device \u2014 training in fp32 (expect it to be slow; CPU is fine for inference "
+    "and small experiments)\n";
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 inline data::Taxonomy tiny_taxonomy() {
   return data::Taxonomy(json::parse(R"({

@@ -31,12 +31,12 @@ using nemrak::test::Source;
 using json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-constexpr std::int64_t SIDE = 64, K = 2, P = 4, T = 2;
+constexpr std::int64_t MODEL_SIDE = 64, K = 2, P = 4, T = 2;
 
-const json MODEL_CFG = {{"nc", 3},
-                        {"tasks",
-                         {{"keypoint", {{"enabled", true}, {"num_kpts", K}}},
-                          {"polyline", {{"enabled", true}, {"n_points", P}}}}}};
+const json CRITERION_MODEL_CFG = {{"nc", 3},
+                                  {"tasks",
+                                   {{"keypoint", {{"enabled", true}, {"num_kpts", K}}},
+                                    {"polyline", {{"enabled", true}, {"n_points", P}}}}}};
 
 nemrak::data::Taxonomy taxonomy() {
   return make_taxonomy(json::array({{{"name", "car"}},
@@ -54,13 +54,13 @@ MultiTaskModel tiny_model() {
 // source, 3 from a source of polylines and tags; one object each.
 Batch mixed_batch() {
   return collate({
-      make_item({{.box = {8, 8, 40, 40}}}, {.rect = true}, SIDE, K, P, T),
-      make_item({{.box = {16, 16, 48, 48}, .mask = true}}, {.rect = false, .polygon = true}, SIDE,
-                K, P, T),
+      make_item({{.box = {8, 8, 40, 40}}}, {.rect = true}, MODEL_SIDE, K, P, T),
+      make_item({{.box = {16, 16, 48, 48}, .mask = true}}, {.rect = false, .polygon = true},
+                MODEL_SIDE, K, P, T),
       make_item({{.box = {10, 10, 50, 54}, .cls = 2, .kpt = true}},
-                {.rect = false, .keypoint = true}, SIDE, K, P, T),
+                {.rect = false, .keypoint = true}, MODEL_SIDE, K, P, T),
       make_item({{.box = {4, 20, 60, 36}, .cls = 1, .pline = true}},
-                {.rect = false, .polyline = true, .tags = true}, SIDE, K, P, T, {1, 0}),
+                {.rect = false, .polyline = true, .tags = true}, MODEL_SIDE, K, P, T, {1, 0}),
   });
 }
 
@@ -85,7 +85,7 @@ bool reached(const torch::nn::Module& m) {
 
 TEST(CriterionOnModel, AllTermsOnAMixedBatch) {
   MultiTaskModel model = tiny_model();
-  MultiTaskCriterion crit(MODEL_CFG, taxonomy(), nullptr, model->refine);
+  MultiTaskCriterion crit(CRITERION_MODEL_CFG, taxonomy(), nullptr, model->refine);
   const Batch batch = mixed_batch();
   const auto [total, stats] = crit(model->forward(images(batch)), batch);
   EXPECT_EQ(stats.keys(),
@@ -133,7 +133,7 @@ TEST(CriterionOnModel, EachTermReachesItsOwnOutputsAndImages) {
     for (const char* k : {"cls", "box", "mask", "refine", "kpt", "vis", "poly", "tag"}) {
       weights[k] = std::string(k) == c.term ? 1.0 : 0.0;
     }
-    MultiTaskCriterion crit(MODEL_CFG, taxonomy(), weights, model->refine);
+    MultiTaskCriterion crit(CRITERION_MODEL_CFG, taxonomy(), weights, model->refine);
     RawOutputs preds = raw;
     preds.for_each_tensor([](std::string_view, const at::Tensor& t) {
       if (t.defined()) const_cast<at::Tensor&>(t) = t.detach().requires_grad_();
@@ -152,7 +152,7 @@ TEST(CriterionOnModel, EachTermReachesItsOwnOutputsAndImages) {
 
 TEST(CriterionOnModel, OptimiserStepsLowerTheLoss) {
   MultiTaskModel model = tiny_model();
-  MultiTaskCriterion crit(MODEL_CFG, taxonomy(), nullptr, model->refine);
+  MultiTaskCriterion crit(CRITERION_MODEL_CFG, taxonomy(), nullptr, model->refine);
   const Batch batch = mixed_batch();
   torch::optim::Adam opt(model->parameters(), torch::optim::AdamOptions(2e-3));
   std::vector<double> totals;
@@ -170,13 +170,13 @@ TEST(CriterionOnModel, SeededRunsRepeatWithCapAndJitter) {
   // Two polygon images with two large objects each, 40 anchors per object: far
   // more mask instances than MASK_CAP, and the refine boxes jittered.
   MultiTaskModel model = tiny_model();
-  MultiTaskCriterion crit(MODEL_CFG, taxonomy(), json{{"refine_jitter", 0.1}}, model->refine,
-                          json{{"topk", 40}});
+  MultiTaskCriterion crit(CRITERION_MODEL_CFG, taxonomy(), json{{"refine_jitter", 0.1}},
+                          model->refine, json{{"topk", 40}});
   const Source polygons{.rect = false, .polygon = true};
   const std::vector<Row> halves = {{.box = {0, 0, 32, 64}, .mask = true},
                                    {.box = {32, 0, 64, 64}, .mask = true}};
-  const Batch batch = collate(
-      {make_item(halves, polygons, SIDE, K, P, T), make_item(halves, polygons, SIDE, K, P, T)});
+  const Batch batch = collate({make_item(halves, polygons, MODEL_SIDE, K, P, T),
+                               make_item(halves, polygons, MODEL_SIDE, K, P, T)});
   const auto run = [&](std::uint64_t seed) {
     at::manual_seed(seed);
     return crit(model->forward(images(batch)), batch).second;

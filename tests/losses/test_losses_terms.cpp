@@ -24,7 +24,7 @@ using nemrak::models::RawOutputs;
 using nemrak::test::make_taxonomy;
 using json = nlohmann::ordered_json;
 
-const double LOG2 = std::log(2.0);
+const double LN2 = std::log(2.0);
 
 at::Tensor longs(std::vector<std::int64_t> v) { return at::tensor(v, at::kLong); }
 at::Tensor flags(std::vector<std::uint8_t> v) { return at::tensor(v).to(at::kBool); }
@@ -216,8 +216,8 @@ TEST(TagLoss, WorkedValues) {
     double expected;
   };
   const Case cases[] = {
-      {"one image", {0, 0}, {1, 0}, {1}, LOG2},
-      {"plus an image without tags", {0, 0, 5, -5}, {1, 0, 1, 1}, {1, 0}, LOG2},
+      {"one image", {0, 0}, {1, 0}, {1}, LN2},
+      {"plus an image without tags", {0, 0, 5, -5}, {1, 0, 1, 1}, {1, 0}, LN2},
       {"two images", {2, -1, 0.5, 1.5}, {1, 0, 0, 1}, {1, 1}, 0.403920},
       {"no tag set", {1, -1}, {0, 0}, {1}, 0.813262},
   };

@@ -13,7 +13,7 @@
 namespace nemrak::utils {
 namespace {
 
-namespace g = golden::random;
+namespace rnd = golden::random;
 
 TEST(RandomState, SeedZeroMatchesNumPy) {
   RandomState rs(0);
@@ -35,19 +35,20 @@ TEST(RandomState, SeedZeroMatchesNumPy) {
 
 TEST(RandomState, LongRunsMatchNumPy) {
   RandomState rs(12345);
-  for (double expected : g::SEED_12345_FIRST) EXPECT_EQ(rs.random(), expected);
+  for (double expected : rnd::SEED_12345_FIRST) EXPECT_EQ(rs.random(), expected);
   rs.seed(12345);
   for (int i = 0; i < 310; ++i) rs.random();
-  for (double expected : g::SEED_12345_AROUND_REFILL) EXPECT_EQ(rs.random(), expected);
+  for (double expected : rnd::SEED_12345_AROUND_REFILL) EXPECT_EQ(rs.random(), expected);
   for (int i = 314; i < 700; ++i) rs.random();
   const auto state = rs.get_state();
-  EXPECT_EQ(state.pos, g::AFTER_700_POS);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(state.key[i], g::AFTER_700_KEY_HEAD[i]);
-  for (double expected : g::AFTER_700_NEXT) EXPECT_EQ(rs.random(), expected);
+  EXPECT_EQ(state.pos, rnd::AFTER_700_POS);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(state.key[i], rnd::AFTER_700_KEY_HEAD[i]);
+  for (double expected : rnd::AFTER_700_NEXT) EXPECT_EQ(rs.random(), expected);
 
   rs.seed(4294967295);
   const auto u = rs.uniform(-3.0, 5.0, 4);
-  EXPECT_EQ(u, std::vector<double>(std::begin(g::SEED_MAX_UNIFORM), std::end(g::SEED_MAX_UNIFORM)));
+  EXPECT_EQ(
+      u, std::vector<double>(std::begin(rnd::SEED_MAX_UNIFORM), std::end(rnd::SEED_MAX_UNIFORM)));
 }
 
 TEST(RandomState, StateRoundTrips) {

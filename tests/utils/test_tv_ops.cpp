@@ -16,7 +16,7 @@ using nemrak::utils::batched_nms;
 using nemrak::utils::nms;
 using nemrak::utils::roi_align;
 
-at::Tensor boxes_of(const std::vector<float>& v) { return at::tensor(v).reshape({-1, 4}); }
+at::Tensor box_rows(const std::vector<float>& v) { return at::tensor(v).reshape({-1, 4}); }
 
 std::vector<std::int64_t> as_vector(const at::Tensor& t) {
   const at::Tensor c = t.contiguous();
@@ -44,7 +44,7 @@ TEST(TvOps, NmsKeepsByFallingScoreAndDropsOnlyAboveThreshold) {
       {"lower score suppressed", {0, 0, 10, 10, 0, 0, 10, 5}, {0.7f, 0.8f}, 0.49, {1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(as_vector(nms(boxes_of(c.boxes), at::tensor(c.scores), c.iou)), c.keep) << c.name;
+    EXPECT_EQ(as_vector(nms(box_rows(c.boxes), at::tensor(c.scores), c.iou)), c.keep) << c.name;
   }
   const at::Tensor none = nms(at::empty({0, 4}), at::empty({0}), 0.5);
   EXPECT_EQ(none.numel(), 0);
@@ -52,7 +52,7 @@ TEST(TvOps, NmsKeepsByFallingScoreAndDropsOnlyAboveThreshold) {
 }
 
 TEST(TvOps, BatchedNmsSeparatesGroups) {
-  const at::Tensor boxes = boxes_of({0, 0, 10, 10, 0, 0, 10, 10, 1, 0, 10, 10});
+  const at::Tensor boxes = box_rows({0, 0, 10, 10, 0, 0, 10, 10, 1, 0, 10, 10});
   const at::Tensor scores = at::tensor(std::vector<float>{0.9f, 0.8f, 0.7f});
   EXPECT_EQ(
       as_vector(batched_nms(boxes, scores, at::tensor(std::vector<std::int64_t>{0, 1, 0}), 0.5)),
@@ -64,7 +64,7 @@ TEST(TvOps, BatchedNmsSeparatesGroups) {
             0);
   // Negative coordinates: with the largest coordinate at -1, shifting class 1
   // by (largest + 1) would not move it at all and class 0 would suppress it.
-  const at::Tensor negative = boxes_of({-10, -10, -1, -1, -10, -10, -1, -1});
+  const at::Tensor negative = box_rows({-10, -10, -1, -1, -10, -10, -1, -1});
   EXPECT_EQ(as_vector(batched_nms(negative, at::tensor(std::vector<float>{0.9f, 0.8f}),
                                   at::tensor(std::vector<std::int64_t>{0, 1}), 0.5)),
             (std::vector<std::int64_t>{0, 1}));
@@ -87,7 +87,7 @@ TEST(TvOps, BatchedNmsOnManyBoxesGroupByGroup) {
   scores.insert(scores.end(), {0.1f, 0.1f});
   groups.insert(groups.end(), {0, 2});  // same group as box 0, other group than box 1
   const at::Tensor keep =
-      batched_nms(boxes_of(coords), at::tensor(scores), at::tensor(groups), 0.5);
+      batched_nms(box_rows(coords), at::tensor(scores), at::tensor(groups), 0.5);
   const auto kept = as_vector(keep);
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(n + 1));
   EXPECT_EQ(kept.front(), n - 1);

@@ -9,7 +9,7 @@
 namespace nemrak::data::parsers {
 namespace {
 
-Taxonomy test_taxonomy(bool ignore_unknown = false) {
+Taxonomy coco_taxonomy(bool ignore_unknown = false) {
   return Taxonomy(Taxonomy::json::parse(R"({
       "categories": [{"name": "car", "aliases": ["automobile"]},
                      {"name": "person", "keypoints": ["nose", "left_eye", "right_eye"]}]})"),
@@ -18,7 +18,7 @@ Taxonomy test_taxonomy(bool ignore_unknown = false) {
 
 TEST(ParseCoco, ReadsImagesInFileOrder) {
   const auto records = parse_coco(std::string(NEMRAK_FIXTURES) + "/sources/coco.json",
-                                  test_taxonomy(), "/data/img/");
+                                  coco_taxonomy(), "/data/img/");
   ASSERT_EQ(records.size(), 2u);
 
   const ImageRecord& b = records[0];
@@ -97,11 +97,11 @@ TEST(ParseCoco, RejectsMalformedFiles) {
   for (const auto& [text, message] : cases) {
     const std::string path = test::write_file(dir, "bad" + std::to_string(n++) + ".json", text);
     SCOPED_TRACE(text);
-    EXPECT_ERROR(parse_coco(path, test_taxonomy(), "/img"), ValueError, path + ": " + message);
+    EXPECT_ERROR(parse_coco(path, coco_taxonomy(), "/img"), ValueError, path + ": " + message);
   }
   for (const char* text : {"{\"images\": [", "{\"images\": [1e999]}"}) {
     const std::string path = test::write_file(dir, "invalid.json", text);
-    EXPECT_ERROR_STARTS(parse_coco(path, test_taxonomy(), "/img"), ValueError,
+    EXPECT_ERROR_STARTS(parse_coco(path, coco_taxonomy(), "/img"), ValueError,
                         path + ": invalid JSON: ");
   }
 }
@@ -114,7 +114,7 @@ TEST(ParseCoco, CrowdFlagAsPythonCompares) {
               {"id": 3, "image_id": 1, "category_id": 1, "iscrowd": 1.0},
               {"id": 4, "image_id": 1, "category_id": 1, "iscrowd": "1"},
               {"id": 5, "image_id": 1, "category_id": 1, "iscrowd": 2})"));
-  const auto records = parse_coco(path, test_taxonomy(), "/img");
+  const auto records = parse_coco(path, coco_taxonomy(), "/img");
   std::vector<bool> ignore;
   for (const Instance& inst : records.at(0).instances) ignore.push_back(inst.ignore);
   EXPECT_EQ(ignore, (std::vector<bool>{true, false, true, false, false}));
@@ -126,10 +126,10 @@ TEST(ParseCoco, UnknownLabels) {
       dir, "zebra.json", coco(R"({"id": 1, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]},
               {"id": 2, "image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]},
               {"id": 3, "image_id": 1, "category_id": 3, "bbox": [0, 0, 1, 1]})"));
-  EXPECT_ERROR(parse_coco(path, test_taxonomy(), "/img"), data::UnknownLabelError,
+  EXPECT_ERROR(parse_coco(path, coco_taxonomy(), "/img"), data::UnknownLabelError,
                "unknown category label 'zebra' (" + path +
                    "); add it (or an alias) to taxonomy.yaml, or pass ignore_unknown");
-  const Taxonomy lenient = test_taxonomy(true);
+  const Taxonomy lenient = coco_taxonomy(true);
   const auto records = parse_coco(path, lenient, "/img");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].instances.size(), 1u);
