@@ -107,9 +107,8 @@ endfunction()
 # Test programs: one per library group. tests/<dir>/test_<module>[_<topic>].cpp
 # joins test_<group> of the group that owns <module>; a file that no module
 # owns joins the program of its top folder (tests/app/* -> test_app), which
-# links every group. Each program compiles its files in unity batches (the
-# heavy headers and their templates are then processed once per batch) and
-# runs as NEMRAK_TEST_SHARDS CTest entries, a gtest shard each.
+# links every group. Each program compiles in unity batches and runs as
+# NEMRAK_TEST_SHARDS CTest entries, a gtest shard each.
 function(nemrak_add_tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/test_*.cpp")
   # The benchmark tooling's tests come with it (nemrak_add_bench_inputs).
