@@ -359,8 +359,11 @@ std::vector<ImagePredictions> postprocess(const models::RawOutputs& preds,
   // Pre-NMS top-k, before anything else is computed for the candidates.
   bool cut = false;
   std::vector<at::Tensor> pieces;
-  for (std::int64_t b = 0, off = 0; b < batch; off += count[b], ++b) {
+  for (std::int64_t b = 0, off = 0; b < batch; ++b) {
+    // The image's slice of `cand` holds all its candidates, however many
+    // survive the cut.
     at::Tensor piece = cand.slice(0, off, off + count[b]);
+    off += count[b];
     if (count[b] > o.pre_nms) {
       piece = piece.index_select(0, std::get<1>(score.index_select(0, piece).topk(o.pre_nms)));
       count[b] = o.pre_nms;

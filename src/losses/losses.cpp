@@ -7,7 +7,9 @@
 #include <string>
 
 #include <ATen/ATen.h>
+#include <ATen/ExpandUtils.h>
 #include <c10/core/GradMode.h>
+#include <torch/csrc/autograd/custom_function.h>
 
 #include "losses_detail.hpp"
 #include "nemrak/data/taxonomy.hpp"
@@ -25,9 +27,33 @@ using json = nlohmann::ordered_json;
 
 namespace detail {
 
-at::Tensor bce_logits(const at::Tensor& x, const at::Tensor& t) {
-  return x.clamp_min(0.0) - x * t + at::log1p(at::exp(-x.abs()));
-}
+namespace {
+
+// The value is the stable form max(x, 0) - x·t + log(1 + e^(-|x|)); its
+// gradient is taken analytically, sigmoid(x) - t, because differentiating
+// through max(x, 0) and |x| gives 1 - t at x = 0, where freshly initialised
+// and zero-padded logits sit.
+struct BceLogits : torch::autograd::Function<BceLogits> {
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x,
+                            const at::Tensor& t) {
+    ctx->save_for_backward({x, t});
+    return x.clamp_min(0.0) - x * t + at::log1p(at::exp(-x.abs()));
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const torch::autograd::variable_list saved = ctx->get_saved_variables();
+    const at::Tensor &x = saved[0], &t = saved[1], &g = grads[0];
+    at::Tensor dx, dt;
+    if (ctx->needs_input_grad(0)) dx = at::sum_to(g * (at::sigmoid(x) - t), x.sizes());
+    if (ctx->needs_input_grad(1)) dt = at::sum_to(-g * x, t.sizes());
+    return {dx, dt};
+  }
+};
+
+}  // namespace
+
+at::Tensor bce_logits(const at::Tensor& x, const at::Tensor& t) { return BceLogits::apply(x, t); }
 
 at::Tensor jitter_rois(const at::Tensor& boxes, double scale, double shift) {
   const at::Tensor x1 = boxes.select(1, 0), y1 = boxes.select(1, 1);

@@ -10,7 +10,8 @@ namespace nemrak::losses::detail {
 at::Tensor jitter_rois(const at::Tensor& boxes, double scale = 0.1, double shift = 0.05);
 
 // Element-wise binary cross-entropy of logits x against targets t:
-// max(x, 0) - x·t + log(1 + e^(-|x|)).
+// max(x, 0) - x·t + log(1 + e^(-|x|)), with the gradient sigmoid(x) - t into x
+// everywhere, x = 0 included (and -x into t).
 at::Tensor bce_logits(const at::Tensor& x, const at::Tensor& t);
 
 }  // namespace nemrak::losses::detail

@@ -475,6 +475,48 @@ TEST(Postprocess, EveryImageOfABatchDecodesAsItWouldAlone) {
   EXPECT_GT((raw.cls_raw[2].amax(1).sigmoid() > 0.3).sum().item<std::int64_t>(), 20);
 }
 
+TEST(Postprocess, ImagesAfterACutImageDecodeAsTheyWouldAlone) {
+  // pre_nms 4: image 0 has 6 candidates and is cut, image 1 has 3 (classes
+  // 0, 1, 1 by falling score), image 2 has 5 and is cut again. Cells do not
+  // overlap, so every candidate that enters the suppression survives.
+  Outputs out(6, 64, 2, 3);
+  for (std::int64_t a = 0; a < 6; ++a) {
+    out.set(0, a, cell_box(a), {static_cast<float>(a), -5.0f});
+    if (a < 5) out.set(2, a, cell_box(a), {-5.0f, static_cast<float>(5 - a)});
+  }
+  out.set(1, 3, cell_box(3), {3.0f, -5.0f})
+      .set(1, 0, cell_box(0), {-5.0f, 2.0f})
+      .set(1, 5, cell_box(5), {-5.0f, 1.0f});
+  const PostprocessOptions options{.pre_nms = 4};
+  const auto batch = postprocess(out.raw(), options);
+  ASSERT_EQ(batch.size(), 3u);
+
+  const ImagePredictions& second = batch[1];
+  EXPECT_EQ(longs(second.cls), (std::vector<std::int64_t>{0, 1, 1}));
+  expect_floats(second.scores, {sigmoid(3), sigmoid(2), sigmoid(1)});
+  const std::vector<Box> boxes = {cell_box(3), cell_box(0), cell_box(5)};
+  ASSERT_EQ(second.boxes.size(0), 3);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const at::Tensor want =
+        at::tensor(std::vector<double>(boxes[i].begin(), boxes[i].end())).to(at::kFloat);
+    EXPECT_TRUE(at::allclose(second.boxes[static_cast<std::int64_t>(i)], want, 0, 1e-3))
+        << i << ": " << second.boxes[static_cast<std::int64_t>(i)];
+  }
+
+  for (std::int64_t b = 0; b < 3; ++b) {
+    RawOutputs one = out.raw();
+    one.cls_raw = one.cls_raw.slice(0, b, b + 1);
+    one.box_raw = one.box_raw.slice(0, b, b + 1);
+    const ImagePredictions alone = postprocess(one, options)[0];
+    ASSERT_EQ(batch[b].boxes.sizes(), alone.boxes.sizes()) << b;
+    EXPECT_TRUE(at::allclose(batch[b].boxes, alone.boxes, 1e-6, 1e-5)) << b;
+    EXPECT_TRUE(at::allclose(batch[b].scores, alone.scores, 1e-6, 1e-6)) << b;
+    EXPECT_TRUE(at::equal(batch[b].cls, alone.cls)) << b;
+  }
+  EXPECT_EQ(batch[0].boxes.size(0), 4);
+  EXPECT_EQ(batch[2].boxes.size(0), 4);
+}
+
 TEST(Postprocess, DecodesARealModelsBatchWithoutRecordingGradients) {
   at::set_num_threads(1);  // a tiny model gains nothing from threads on a shared machine
   nemrak::models::MultiTaskModel model(nemrak::test::tiny_model_options());

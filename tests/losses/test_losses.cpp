@@ -389,6 +389,22 @@ TEST(CriterionForward, EmptyBatchKeepsTheBoxOutputInTheGraph) {
   EXPECT_EQ(preds.box_raw.grad().abs().sum().item<double>(), 0.0);
 }
 
+TEST(CriterionForward, ZeroClassLogitsGetTheSigmoidGradient) {
+  // Four anchors, two plain categories, only a padded row: every element
+  // costs log 2 against target 0, and its gradient is sigmoid(0) - 0 = 0.5,
+  // times the class weight 0.5 in the total.
+  const Batch batch = collate({make_item({}, {.rect = true}, SIDE)});
+  MultiTaskCriterion crit(MODEL_CFG,
+                          make_taxonomy(json::array({{{"name", "car"}}, {{"name", "bus"}}})));
+  RawOutputs preds = row_outputs({{}}, 4, 2);
+  const auto [total, stats] = crit(preds, batch);
+  EXPECT_NEAR(stats.cls.item<double>(), 5.545177, 1e-5);
+  EXPECT_NEAR(total.item<double>(), 2.772589, 1e-5);
+  total.backward();
+  EXPECT_TRUE(at::allclose(preds.cls_raw.grad(), at::full({1, 4, 2}, 0.25)))
+      << preds.cls_raw.grad();
+}
+
 TEST(CriterionForward, MissingStridesUseTheDefaultLevels) {
   // Three levels of a 32-pixel input at strides 8, 16, 32.
   const Batch batch = collate({make_item({{.box = {2, 2, 20, 20}}}, {.rect = true}, SIDE)});

@@ -88,6 +88,27 @@ TEST(KeypointLoss, WorkedValues) {
   }
 }
 
+TEST(KeypointLoss, ZeroVisibilityLogitsGetTheSigmoidGradient) {
+  // K = 2, both visibility logits 0, the first keypoint labelled: the mean of
+  // the two cross-entropies moves them by (sigmoid(0) - t) / 2.
+  MultiTaskCriterion crit = criterion(2, 0);
+  RawOutputs preds;
+  preds.kpt_raw = floats({0.5f, -0.25f, 0, 0, 0, 0}).reshape({1, 1, 6}).requires_grad_();
+  Batch batch;
+  batch.kpt_valid = flags({1}).reshape({1, 1});
+  batch.has_keypoint = flags({1});
+  batch.gt_kpts = floats({107, 102, 2, 0, 0, 0}).reshape({1, 1, 2, 3});
+  batch.gt_boxes = floats({80, 80, 120, 130}).reshape({1, 1, 4});
+  batch.gt_cls = longs({0}).reshape({1, 1});
+  const at::Tensor vis =
+      crit->_kpt_loss(preds, batch, floats({100, 100}).reshape({1, 2}), floats({8}).reshape({1, 1}),
+                      longs({0}), longs({0}), longs({0}))
+          .second;
+  EXPECT_NEAR(vis.item<double>(), LN2, 1e-6);
+  const at::Tensor g = torch::autograd::grad({vis}, {preds.kpt_raw})[0];
+  EXPECT_TRUE(at::allclose(g, floats({0, 0, -0.25f, 0, 0, 0.25f}).reshape({1, 1, 6}))) << g;
+}
+
 TEST(KeypointLoss, NothingSelectedGivesConnectedZeros) {
   struct Case {
     const char* name;
@@ -233,6 +254,21 @@ TEST(TagLoss, WorkedValues) {
   }
 }
 
+TEST(TagLoss, ZeroLogitsGetTheSigmoidGradient) {
+  // Logits (0, 0) against (1, 0), averaged over two entries; an image without
+  // tags gets no gradient.
+  MultiTaskCriterion crit = criterion(0, 0);
+  RawOutputs preds;
+  preds.tag_logits = at::zeros({2, 2}).requires_grad_();
+  Batch batch;
+  batch.has_tags = flags({1, 0});
+  batch.gt_tags = floats({1, 0, 1, 1}).reshape({2, 2});
+  const at::Tensor loss = crit->_tag_loss(preds, batch);
+  EXPECT_NEAR(loss.item<double>(), LN2, 1e-6);
+  const at::Tensor g = torch::autograd::grad({loss}, {preds.tag_logits})[0];
+  EXPECT_TRUE(at::allclose(g, floats({-0.25f, 0.25f, 0, 0}).reshape({2, 2}))) << g;
+}
+
 TEST(TagLoss, EmptyCasesAndMismatchedWidth) {
   MultiTaskCriterion crit = criterion(0, 0);
   RawOutputs preds;
@@ -305,6 +341,24 @@ TEST(MaskLoss, CropsRoundBothEndsDown) {
     EXPECT_NEAR(loss.item<double>(), std::log1p(std::exp(-2.0)), 1e-6) << c.name;
     EXPECT_FALSE(refine.defined());
   }
+}
+
+TEST(MaskLoss, ZeroMaskLogitsGetTheSigmoidGradient) {
+  // Zero prototypes give zero logits. The crop is rows and columns 1 and 2;
+  // its top row is inside the mask. Each crop cell's logit moves by
+  // (sigmoid(0) - t) / 4, through a coefficient of 1; cells outside the crop
+  // get nothing.
+  at::Tensor mask = at::zeros({8, 8});
+  mask[1].slice(0, 1, 3).fill_(1.0);
+  MaskInputs in = mask_inputs(at::ones({1}), at::zeros({8, 8}), mask, floats({2, 2, 7, 7}));
+  const at::Tensor loss =
+      criterion(0, 0)->_mask_loss(in.preds, in.batch, longs({0}), longs({0}), longs({0})).first;
+  EXPECT_NEAR(loss.item<double>(), LN2, 1e-6);
+  const at::Tensor g = torch::autograd::grad({loss}, {in.preds.protos})[0].reshape({8, 8});
+  at::Tensor want = at::zeros({8, 8});
+  want[1].slice(0, 1, 3).fill_(-0.125);
+  want[2].slice(0, 1, 3).fill_(0.125);
+  EXPECT_TRUE(at::allclose(g, want)) << g;
 }
 
 TEST(MaskLoss, NothingSelectedGivesConnectedZeros) {
@@ -402,6 +456,23 @@ TEST(MaskLoss, RefineBranchTrainsHeadAndFeedsBack) {
   const double eval_jitter = run(1).item<double>();
   crit->refine_jitter = 0.0;
   EXPECT_EQ(run(2).item<double>(), eval_jitter);
+}
+
+// ---------------------------------------------------------------------------
+// The shared binary cross-entropy
+
+TEST(BceLogits, StableValuesAndTheSigmoidGradientEverywhere) {
+  // Zero logits with hard and soft targets, both signs, and logits far enough
+  // out that exp(-x) or exp(x) would overflow a naive form.
+  const at::Tensor x = floats({0, 0, 0, -0.0f, -2.5f, 3, -100, 100, 0.75f}).requires_grad_();
+  const at::Tensor t = floats({0, 1, 0.3f, 1, 1, 0.2f, 0, 1, 0.6f}).requires_grad_();
+  const at::Tensor loss = nemrak::losses::detail::bce_logits(x, t);
+  const at::Tensor xd = x.detach().to(at::kDouble), td = t.detach().to(at::kDouble);
+  const at::Tensor want = at::binary_cross_entropy_with_logits(xd, td, {}, {}, at::Reduction::None);
+  EXPECT_TRUE(at::allclose(loss.to(at::kDouble), want, 1e-6, 1e-7)) << loss;
+  const auto grads = torch::autograd::grad({loss.sum()}, {x, t});
+  EXPECT_TRUE(at::allclose(grads[0].to(at::kDouble), at::sigmoid(xd) - td, 1e-6, 1e-7)) << grads[0];
+  EXPECT_TRUE(at::allclose(grads[1].to(at::kDouble), -xd)) << grads[1];
 }
 
 // ---------------------------------------------------------------------------
