@@ -545,7 +545,12 @@ ImageRecord parse_image(const XmlElement& image_el, FileState& file) {
 std::vector<ImageRecord> parse_vexa(const std::string& xml_path, const Taxonomy& taxonomy,
                                     const std::string& images_root) {
   XmlDocument doc = XmlDocument::load_file_markup(xml_path);
-  XmlElement root = doc.root();
+  return detail::read_vexa(doc.root(), xml_path, taxonomy, images_root);
+}
+
+std::vector<ImageRecord> detail::read_vexa(const XmlElement& root, const std::string& xml_path,
+                                           const Taxonomy& taxonomy,
+                                           const std::string& images_root) {
   require_root(root.tag(), "annotations", "VEXA 1.1", xml_path);
   std::size_t images = 0;
   bool has_track = false;

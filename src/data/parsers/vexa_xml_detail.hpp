@@ -1,5 +1,6 @@
 #pragma once
-// Internals of the VEXA XML reader that tests reach: shape decoding.
+// Internals of the VEXA XML reader that tests and the format dispatch reach:
+// shape decoding, and the reading of a document already parsed.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/parsers/xml_tree.hpp"
@@ -27,5 +29,9 @@ Points clamp_xy(const Points& pts, int w, int h);
 // fewer than 3 points was dropped.
 bool fill_shape(Instance& inst, const XmlElement& el, std::int64_t cid, const Taxonomy& taxonomy,
                 int w, int h, Issues& issues, std::string_view xml_path, std::string_view image);
+
+// parse_vexa of the document whose root is `root`, read from `xml_path`.
+std::vector<ImageRecord> read_vexa(const XmlElement& root, const std::string& xml_path,
+                                   const Taxonomy& taxonomy, const std::string& images_root);
 
 }  // namespace nemrak::data::parsers::detail

@@ -18,6 +18,7 @@
 #include "nemrak/utils/errors.hpp"
 #include "nemrak/utils/files.hpp"
 #include "nemrak/utils/pyfmt.hpp"
+#include "xml_prolog.hpp"
 
 namespace nemrak::data::parsers {
 
@@ -26,20 +27,21 @@ namespace {
 // Annotation documents are small; a file this large is a mistake.
 constexpr std::uint64_t MAX_XML_BYTES = std::uint64_t{1} << 30;
 
-// Comments and processing instructions are not kept (ElementTree drops them);
-// whitespace-only text is, as ElementTree keeps it. References are decoded by
-// this layer (pugixml would keep an unknown entity as literal text), and the
+// Processing instructions are not kept (ElementTree drops them); comments are,
+// to be checked, and every reader skips them as ElementTree's tree has none.
+// Whitespace-only text is kept, as ElementTree keeps it. References are decoded
+// by this layer (pugixml would keep an unknown entity as literal text), and the
 // fragment mode lets the checks below see text outside the root.
 constexpr unsigned PARSE_OPTIONS =
     pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
-    pugi::parse_fragment | pugi::parse_declaration | pugi::parse_doctype;
+    pugi::parse_fragment | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_comments;
+
+constexpr std::string_view INVALID_TOKEN = "not well-formed (invalid token)";
+constexpr std::string_view JUNK = "junk after document element";
+
+using detail::is_xml_char;
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 void append_utf8(std::string& out, char32_t c) {
   std::uint8_t bytes[U8_MAX_LENGTH];
@@ -128,18 +130,18 @@ unsigned scan(const char* s) {
 
 // Bytes whose presence means a document's tree may need check_tree: controls
 // but tab, newline and carriage return, bytes of multi-byte characters, '&',
-// ']', and '=' (every attribute has one).
+// ']', '=' (every attribute has one) and '!' (every comment has one).
 constexpr std::array<bool, 256> NOT_PLAIN = [] {
   std::array<bool, 256> table{};
   for (std::size_t b = 0; b < 0x20; ++b) table[b] = b != '\t' && b != '\n' && b != '\r';
   for (std::size_t b = 0x80; b < 0x100; ++b) table[b] = true;
-  table['&'] = table[']'] = table['='] = true;
+  table['&'] = table[']'] = table['='] = table['!'] = true;
   return table;
 }();
 
 // True when no byte of the raw document is one of those: its tree then holds no
-// attribute, no reference and no character check_tree could refuse, so the walk
-// can be left out. Blocks of bytes are looked at with one branch each.
+// attribute, no reference, no comment and no character check_tree could refuse,
+// so the walk can be left out. Blocks of bytes are looked at with one branch each.
 bool plain_document(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -153,6 +155,7 @@ bool plain_document(std::string_view bytes) {
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i bracket = _mm_set1_epi8(']');
   const __m128i equals = _mm_set1_epi8('=');
+  const __m128i bang = _mm_set1_epi8('!');
   for (; i + BLOCK <= n; i += BLOCK) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Compared as signed bytes, those of multi-byte characters fall below the space too.
@@ -161,7 +164,7 @@ bool plain_document(std::string_view bytes) {
         _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)), _mm_cmpeq_epi8(v, ret));
     const __m128i marked =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, bracket)),
-                     _mm_cmpeq_epi8(v, equals));
+                     _mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, bang)));
     if (_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(kept, low), marked)) != 0) return false;
   }
 #else
@@ -185,12 +188,11 @@ class Checker {
   Checker(std::string_view name, std::string_view buffer) : name_(name), buffer_(buffer) {}
 
   [[noreturn]] void fail(std::string_view reason, const char* at) const {
-    if (at < buffer_.data() || at > buffer_.data() + buffer_.size()) {
-      utils::raise<ValueError>("{}: {}", name_, reason);
-    }
+    if (!holds(at)) utils::raise<ValueError>("{}: {}", name_, reason);
     auto offset = static_cast<std::size_t>(at - buffer_.data());
     std::size_t line = 1;
-    std::size_t line_start = 0;
+    // A byte order mark (three bytes in UTF-8) counts as one character, as expat counts it.
+    std::size_t line_start = buffer_.starts_with("\xEF\xBB\xBF") && offset >= 3 ? 2 : 0;
     for (std::size_t i = 0; i < offset; ++i) {
       if (buffer_[i] == '\n') {
         ++line;
@@ -201,13 +203,24 @@ class Checker {
                              offset - line_start);
   }
 
+  // A fault placed before the parse.
+  [[noreturn]] void fail(const detail::XmlFault& fault) const {
+    utils::raise<ValueError>("{}: {}: line {}, column {}", name_, fault.reason, fault.line,
+                             fault.column);
+  }
+
+  // Whether `at` lies in the original buffer (else in text pugixml converted).
+  bool holds(const char* at) const {
+    return at >= buffer_.data() && at <= buffer_.data() + buffer_.size();
+  }
+
   // Every byte is a valid XML character in well-formed UTF-8.
   void check_chars(const char* s) const {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
       auto [c, length] = next_code_point(p);
       if (c < 0 || !is_xml_char(static_cast<char32_t>(c))) {
-        fail("not well-formed (invalid token)", reinterpret_cast<const char*>(p));
+        fail(INVALID_TOKEN, reinterpret_cast<const char*>(p));
       }
       p += length;
     }
@@ -221,7 +234,7 @@ class Checker {
     while (const char* amp = std::strchr(p, '&')) {
       out.append(p, amp);
       const char* semi = std::strchr(amp, ';');
-      if (!semi) fail("not well-formed (invalid token)", amp);
+      if (!semi) fail(INVALID_TOKEN, amp);
       std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
       if (ref == "lt") {
         out += '<';
@@ -238,7 +251,7 @@ class Checker {
       } else if (is_name(ref)) {
         fail(fmt::format("undefined entity &{};", ref), amp);
       } else {
-        fail("not well-formed (invalid token)", amp);
+        fail(INVALID_TOKEN, amp);
       }
       p = semi + 1;
     }
@@ -250,7 +263,7 @@ class Checker {
   char32_t char_ref(std::string_view ref, const char* at) const {
     bool hex = ref.size() > 1 && ref[1] == 'x';
     std::string_view digits = ref.substr(hex ? 2 : 1);
-    if (digits.empty()) fail("not well-formed (invalid token)", at);
+    if (digits.empty()) fail(INVALID_TOKEN, at);
     char32_t c = 0;
     for (char d : digits) {
       int v = d >= '0' && d <= '9'   ? d - '0'
@@ -258,7 +271,7 @@ class Checker {
               : d >= 'a' && d <= 'f' ? d - 'a' + 10
               : d >= 'A' && d <= 'F' ? d - 'A' + 10
                                      : -1;
-      if (v < 0) fail("not well-formed (invalid token)", at);
+      if (v < 0) fail(INVALID_TOKEN, at);
       c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
       if (c > 0x10FFFF) fail("reference to invalid character number", at);
     }
@@ -335,10 +348,65 @@ void check_element(const Checker& checker, pugi::xml_node el) {
     const unsigned marks = scan(value);
     // A fault ends the scan: what lies after it is looked at the slow way.
     if ((marks & LESS_THAN) || ((marks & FAULT) && std::strchr(value, '<')))
-      checker.fail("not well-formed (invalid token)", value);
+      checker.fail(INVALID_TOKEN, value);
     if (odd_name && (scan(name) & FAULT)) checker.check_chars(name);
     decode_value(checker, a, value, marks);
   }
+}
+
+// A comment's text, from `begin` to `end`, holds no "--", and does not end with
+// '-', which makes one with the "-->" that closes it: either is reported just
+// after that "--".
+void check_comment(const Checker& checker, const char* begin, const char* end) {
+  const std::string_view text(begin, static_cast<std::size_t>(end - begin));
+  if (const std::size_t at = text.find("--"); at != std::string_view::npos)
+    checker.fail(INVALID_TOKEN, begin + at + 2);
+  if (text.ends_with('-')) checker.fail(INVALID_TOKEN, end + 1);
+}
+
+void check_comment(const Checker& checker, const char* text) {
+  check_comment(checker, text, text + std::strlen(text));
+}
+
+// The comments of a doctype's text, found as pugixml finds the doctype's end:
+// quoted literals and processing instructions are passed over whole.
+void check_doctype_comments(const Checker& checker, const char* s) {
+  while (*s) {
+    const char* close = nullptr;
+    if (*s == '"' || *s == '\'') {
+      close = std::strchr(s + 1, *s);
+    } else if (std::strncmp(s, "<?", 2) == 0) {
+      close = std::strstr(s + 2, "?>");
+    } else if (std::strncmp(s, "<!--", 4) == 0) {
+      close = std::strstr(s + 4, "-->");
+      if (close) check_comment(checker, s + 4, close);
+    } else {
+      ++s;
+      continue;
+    }
+    if (!close) return;
+    s = close + 1;
+  }
+}
+
+// Where the markup opens whose name or text pugixml points to: "<?" before a
+// declaration's name, "<![CDATA[" before a section's text, "<!DOCTYPE" and
+// blanks before a doctype's text. (The '<' itself may be gone: pugixml ends the
+// text before markup in place.)
+const char* declaration_start(const char* name) { return name - 2; }
+const char* cdata_start(const char* text) { return text - 9; }
+const char* doctype_start(const char* text) {
+  while (is_xml_space(text[-1])) --text;
+  return text - 9;
+}
+
+// Text after the root: reported at its first character that is not blank, as
+// junk, or as an invalid token when no text or markup may start with it.
+[[noreturn]] void fail_junk(const Checker& checker, const char* text) {
+  while (is_xml_space(*text)) ++text;
+  const UChar32 c = next_code_point(reinterpret_cast<const unsigned char*>(text)).first;
+  const bool token = *text != '&' && c >= 0 && is_xml_char(static_cast<char32_t>(c));
+  checker.fail(token ? JUNK : INVALID_TOKEN, text);
 }
 
 // Checks and decodes the whole tree under `root`. The walk is iterative: a
@@ -354,12 +422,15 @@ void check_tree(const Checker& checker, pugi::xml_node root) {
         const char* value = node.value();
         const unsigned marks = scan(value);
         if ((marks & CDATA_END) || ((marks & FAULT) && std::strstr(value, "]]>")))
-          checker.fail("not well-formed (invalid token)", value);
+          checker.fail(INVALID_TOKEN, value);
         decode_value(checker, node, value, marks);
         break;
       }
       case pugi::node_cdata:
         if (scan(node.value()) & FAULT) checker.check_chars(node.value());
+        break;
+      case pugi::node_comment:
+        check_comment(checker, node.value());
         break;
       default:
         break;
@@ -380,39 +451,59 @@ void check_tree(const Checker& checker, pugi::xml_node root) {
 }
 
 // What pugixml tolerates at the top level and ElementTree rejects: no root or
-// a second one, text outside the root, a misplaced declaration or doctype.
-// A `plain` document (see plain_document) skips the walk over the root's tree.
-pugi::xml_node check_document(const Checker& checker, const pugi::xml_document& doc,
-                              const char* end, bool plain = false) {
+// a second one, text outside the root, a declaration that is not the text's
+// start, a second doctype, a malformed comment; the faults of the root's tree
+// are met in document order. `end` is where pugixml's reading ended: the text's
+// end, or a NUL byte (`at_nul`), a fault of its own. A `plain` document (see
+// plain_document) skips the walk over the root's tree.
+pugi::xml_node check_document(const Checker& checker, const detail::XmlProlog& prolog,
+                              const pugi::xml_document& doc, const char* end, bool at_nul,
+                              bool plain) {
   pugi::xml_node root;
+  bool doctype = false;
   for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
     switch (node.type()) {
       case pugi::node_element:
-        if (root) checker.fail("junk after document element", node.name() - 1);
+        if (root) checker.fail(JUNK, node.name() - 1);
         root = node;
+        if (!plain) check_tree(checker, root);
         break;
       case pugi::node_pcdata:
         if (!only_space(node.value())) {
-          checker.fail(root ? "junk after document element" : "syntax error", node.value());
+          if (root) fail_junk(checker, node.value());
+          checker.fail("syntax error", node.value());
         }
         break;
       case pugi::node_cdata:
-        checker.fail(root ? "junk after document element" : "syntax error", node.value());
+        checker.fail(root ? JUNK : "syntax error", cdata_start(node.value()));
         break;
-      case pugi::node_declaration:
-        if (node != doc.first_child()) {
-          checker.fail("XML or text declaration not at start of entity", node.name());
-        }
+      case pugi::node_comment:
+        check_comment(checker, node.value());
         break;
-      case pugi::node_doctype:
-        if (root) checker.fail("junk after document element", node.value());
+      case pugi::node_declaration: {
+        // pugixml takes "xml" in any letter case for a declaration's name.
+        const char* name = node.name();
+        if (std::strcmp(name, "xml") != 0) checker.fail(INVALID_TOKEN, name + std::strlen(name));
+        const char* start = declaration_start(name);
+        if (root) checker.fail(JUNK, start);
+        if (node != doc.first_child() || !prolog.declaration)
+          checker.fail("XML or text declaration not at start of entity", start);
         break;
+      }
+      case pugi::node_doctype: {
+        const char* start = doctype_start(node.value());
+        if (root) checker.fail(JUNK, start);
+        if (doctype) checker.fail("syntax error", start);
+        doctype = true;
+        check_doctype_comments(checker, node.value());
+        break;
+      }
       default:
         break;
     }
   }
+  if (at_nul) checker.fail(INVALID_TOKEN, end);
   if (!root) checker.fail("no element found", end);
-  if (!plain) check_tree(checker, root);
   return root;
 }
 
@@ -433,8 +524,57 @@ std::string_view parse_error_reason(pugi::xml_parse_status status) {
     case pugi::status_out_of_memory:
       return "out of memory";
     default:
-      return "not well-formed (invalid token)";
+      return INVALID_TOKEN;
   }
+}
+
+// pugixml's parse of a text, and the text's first NUL byte (null when none):
+// pugixml takes it for the text's end, leaving what follows unread.
+struct Parse {
+  pugi::xml_parse_result result;
+  const char* nul = nullptr;
+};
+
+// Parses `buf` in place. pugixml overwrites a text's last byte with its
+// terminator and so never looks at that byte (one character after the root
+// would pass unseen): a text read byte by byte is handed over with one byte
+// more, the string's own terminator. Converted text keeps every character.
+Parse parse_in_place(pugi::xml_document& doc, std::string& buf, const detail::XmlProlog& prolog,
+                     unsigned options) {
+  Parse parse;
+  std::size_t size = buf.size();
+  if (prolog.width == detail::XmlWidth::BYTES) {
+    parse.nul = static_cast<const char*>(std::memchr(buf.data(), 0, buf.size()));
+    ++size;
+  }
+  parse.result = doc.load_buffer_inplace(buf.data(), size, options);
+  return parse;
+}
+
+// The name of the first element of the parsed text, empty when it has none:
+// also where the text proved not well-formed, pugixml keeps what it parsed.
+std::string first_element_name(const pugi::xml_document& doc) {
+  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element) return node.name();
+  }
+  return {};
+}
+
+// The root of a parsed text, or its first fault as ElementTree reports it: a
+// malformed declaration first, then pugixml's fault, then the checks'. The
+// first element's name goes to `root_tag` (when given) before any is reported.
+pugi::xml_node checked_root(const Checker& checker, const detail::XmlProlog& prolog,
+                            const pugi::xml_document& doc, const Parse& parse, std::string_view buf,
+                            bool plain, std::string* root_tag) {
+  if (root_tag) *root_tag = first_element_name(doc);
+  if (prolog.fault) checker.fail(*prolog.fault);
+  if (!parse.result) {
+    const char* at = buf.data() + parse.result.offset;
+    if (parse.nul && at >= parse.nul) checker.fail(INVALID_TOKEN, parse.nul);
+    checker.fail(parse_error_reason(parse.result.status), at);
+  }
+  const char* end = parse.nul ? parse.nul : buf.data() + buf.size();
+  return check_document(checker, prolog, doc, end, parse.nul != nullptr, plain);
 }
 
 }  // namespace
@@ -524,39 +664,43 @@ XmlDocument::~XmlDocument() = default;
 XmlDocument XmlDocument::load_file(const std::string& path) {
   auto storage = std::make_unique<Storage>();
   storage->buffer = utils::read_file(path, MAX_XML_BYTES);
-  return from_storage(std::move(storage), path);
+  return from_storage(std::move(storage), path, nullptr);
 }
 
 XmlDocument XmlDocument::parse(std::string_view text, std::string_view name) {
   auto storage = std::make_unique<Storage>();
   storage->buffer.assign(text);
-  return from_storage(std::move(storage), name);
+  return from_storage(std::move(storage), name, nullptr);
 }
 
-XmlDocument XmlDocument::load_file_markup(const std::string& path) {
+XmlDocument XmlDocument::load_file_markup(const std::string& path, std::string* root_tag) {
   auto storage = std::make_unique<Storage>();
   storage->buffer = utils::read_file(path, MAX_XML_BYTES);
   std::string& buf = storage->buffer;
-  if (!blank_text_unneeded(buf)) return from_storage(std::move(storage), path);
-  pugi::xml_parse_result result = storage->doc.load_buffer_inplace(
-      buf.data(), buf.size(), PARSE_OPTIONS & ~pugi::parse_ws_pcdata);
+  if (!blank_text_unneeded(buf)) return from_storage(std::move(storage), path, root_tag);
+  const detail::XmlProlog prolog = detail::read_prolog(buf);
+  const Parse parse =
+      parse_in_place(storage->doc, buf, prolog, PARSE_OPTIONS & ~pugi::parse_ws_pcdata);
   // Without blank text pugixml judges some faults at the document's edges differently: a
   // file it refuses is parsed again as load_file parses it, for the same outcome and message.
-  if (!result) return load_file(path);
+  if (!parse.result) {
+    storage->buffer = utils::read_file(path, MAX_XML_BYTES);
+    return from_storage(std::move(storage), path, root_tag);
+  }
   Checker checker(path, buf);
-  pugi::xml_node root = check_document(checker, storage->doc, buf.data() + buf.size());
+  pugi::xml_node root = checked_root(checker, prolog, storage->doc, parse, buf, false, root_tag);
   XmlDocument doc(std::move(storage));
   doc.root_ = XmlElement(root);
   return doc;
 }
 
-XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::string_view name) {
+XmlDocument XmlDocument::from_storage(std::unique_ptr<Storage> storage, std::string_view name,
+                                      std::string* root_tag) {
   std::string& buf = storage->buffer;
+  const detail::XmlProlog prolog = detail::read_prolog(buf);
+  const Parse parse = parse_in_place(storage->doc, buf, prolog, PARSE_OPTIONS);
   Checker checker(name, buf);
-  pugi::xml_parse_result result =
-      storage->doc.load_buffer_inplace(buf.data(), buf.size(), PARSE_OPTIONS);
-  if (!result) checker.fail(parse_error_reason(result.status), buf.data() + result.offset);
-  pugi::xml_node root = check_document(checker, storage->doc, buf.data() + buf.size());
+  pugi::xml_node root = checked_root(checker, prolog, storage->doc, parse, buf, false, root_tag);
   XmlDocument doc(std::move(storage));
   doc.root_ = XmlElement(root);
   return doc;
@@ -578,11 +722,10 @@ XmlElement XmlFileReader::load_file_at(const utils::OpenDir& dir, const std::str
 
 XmlElement XmlFileReader::parse(const std::string& path) {
   const bool plain = plain_document(buffer_);
+  const detail::XmlProlog prolog = detail::read_prolog(buffer_);
+  const Parse parse = parse_in_place(doc_, buffer_, prolog, PARSE_OPTIONS);
   Checker checker(path, buffer_);
-  pugi::xml_parse_result result =
-      doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE_OPTIONS);
-  if (!result) checker.fail(parse_error_reason(result.status), buffer_.data() + result.offset);
-  return XmlElement(check_document(checker, doc_, buffer_.data() + buffer_.size(), plain));
+  return XmlElement(checked_root(checker, prolog, doc_, parse, buffer_, plain, nullptr));
 }
 
 }  // namespace nemrak::data::parsers

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "data/parsers/parse_any_detail.hpp"
 #include "data/parsers/parser_test_files.hpp"
 #include "expect_error.hpp"
 #include "nemrak/data/parsers/parse_any.hpp"
+#include "nemrak/data/parsers/pascal_doc.hpp"
+#include "nemrak/data/parsers/vexa_xml.hpp"
 #include "nemrak/data/taxonomy.hpp"
 #include "nemrak/utils/errors.hpp"
 
@@ -20,21 +21,84 @@ Taxonomy test_taxonomy() {
       "tags": [{"name": "night"}]})"));
 }
 
-TEST(XmlRootName, SkipsThePrologOnly) {
-  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"<annotations>", "annotations"},
-      {"\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- a <b> -->\r\n<annotation a='1'>", "annotation"},
-      {"<!DOCTYPE a [<!ENTITY x '>'> <!-- ] > --> <!ELEMENT a ANY>]>\n<root/>", "root"},
-      {"<?pi some?><y\t>", "y"},
-      {"<a/>", "a"},
-      {"text<a/>", ""},
-      {"", std::nullopt},
-      {"<?xml version", std::nullopt},
-      {"<!-- never closed", std::nullopt},
-      {"<!DOCTYPE a [ <!ENTITY x '>'", std::nullopt},
-      {"<annot", std::nullopt},
+// The records' fields as text, to compare two readings of one file.
+std::string records_text(const std::vector<ImageRecord>& records) {
+  std::string out;
+  for (const ImageRecord& r : records) {
+    out += r.image_path + " " + std::to_string(r.width) + "x" + std::to_string(r.height) + " " +
+           r.image_id + (r.tags ? " tags" : "") + "\n";
+    for (const Instance& inst : r.instances) {
+      out += "  " + std::to_string(inst.category_id);
+      for (float v : inst.box.value_or(Box{})) out += " " + std::to_string(v);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// `ascii` in UTF-16 (little-endian) after a byte order mark.
+std::string utf16_text(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += {c, '\0'};
+  return out;
+}
+
+const std::string VEXA_DOC =
+    "<annotations><image name='a.jpg' width='8' height='6'>"
+    "<box label='car' xtl='1' ytl='2' xbr='3' ybr='4'/></image></annotations>";
+const std::string VOC_DOC =
+    "<annotation><filename>b.png</filename><size><width>8</width><height>6</height></size>"
+    "<object><name>person</name><bndbox><xmin>2</xmin><ymin>2</ymin><xmax>5</xmax><ymax>6</ymax>"
+    "</bndbox></object></annotation>";
+
+// An ".xml" file reaches the reader that reads it, whatever stands before its root.
+TEST(ParseAny, RoutesXmlByTheRootItsReaderFinds) {
+  const Taxonomy tax = test_taxonomy();
+  const std::string dir = test::fresh_dir("parse_any_roots");
+  const struct {
+    const char* name;
+    std::string text;
+    bool vexa;  // else per-image VOC
+  } cases[] = {
+      {"vexa16.xml", utf16_text("<?xml version='1.0' encoding='UTF-16'?>\n" + VEXA_DOC), true},
+      {"voc16.xml", utf16_text("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + VOC_DOC), false},
+      {"pi.xml", "<!DOCTYPE annotations [<?pi ]>?>]>" + VEXA_DOC, true},
+      {"prolog.xml", "\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- a <b> -->\r\n" + VOC_DOC, false},
+      {"subset.xml", "<!DOCTYPE a [<!ENTITY x '>'> <!-- ] > --> <!ELEMENT a ANY>]>\n" + VEXA_DOC,
+       true},
   };
-  for (const auto& [head, root] : cases) EXPECT_EQ(detail::xml_root_name(head), root) << head;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test::write_file(dir, c.name, c.text);
+    const std::vector<ImageRecord> expected =
+        c.vexa ? parse_vexa(path, tax, "/img")
+               : std::vector<ImageRecord>{parse_voc_file(path, tax, "/img")};
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(expected[0].instances.size(), 1u);
+    EXPECT_EQ(records_text(parse_any(path, tax, "/img")), records_text(expected));
+  }
+}
+
+// A malformed file named for a reader fails with that reader's error; any other
+// is an unsupported path named by its first element.
+TEST(ParseAny, RefusesMalformedXmlAsItsReaderDoes) {
+  const Taxonomy tax = test_taxonomy();
+  const std::string dir = test::fresh_dir("parse_any_malformed");
+  const std::pair<std::string, std::string> cases[] = {
+      {"<annotations><!-- a -- b --></annotations>",
+       "not well-formed (invalid token): line 1, column 22"},
+      {"<?xml version='1.0' foo='1'?>" + VOC_DOC,
+       "XML declaration not well-formed: line 1, column 20"},
+      {VEXA_DOC + "x", "junk after document element: line 1, column 126"},
+      {"<dataset><!-- -- --></dataset>",
+       "unsupported annotation path (XML root element 'dataset')"},
+      {"<?pi some?><y\t/>", "unsupported annotation path (XML root element 'y')"},
+  };
+  int n = 0;
+  for (const auto& [text, message] : cases) {
+    const std::string path = test::write_file(dir, std::to_string(n++) + ".xml", text);
+    EXPECT_ERROR(parse_any(path, tax, "/img"), ValueError, path + ": " + message);
+  }
 }
 
 TEST(ParseAny, RoutesByPathAndRoot) {

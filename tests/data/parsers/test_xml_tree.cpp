@@ -65,6 +65,25 @@ TEST(XmlTree, ErrorsNameThePlace) {
       "doc.xml: duplicate attribute: line 1, column " + std::to_string(many.rfind(" k7") + 1));
 }
 
+// Malformed documents that pugixml accepts or places otherwise fail on every
+// path with ElementTree's message: parsed from memory, from a file, markup only
+// (declaration first, markup last), and by the reader that reuses its buffer
+// (and leaves out the walk over a plain document's tree).
+TEST(XmlTree, RefusesWhatElementTreeRefusesOnEveryPath) {
+  const std::string dir = test::fresh_dir("xml_tree_refused");
+  XmlFileReader reader;
+  int n = 0;
+  for (const golden::XmlErrorCase& c : golden::XML_ERRORS) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.xml)));
+    const std::string path = test::write_file(dir, std::to_string(n++) + ".xml", c.xml);
+    const std::string message = path + ": " + std::string(c.message);
+    EXPECT_ERROR(XmlDocument::parse(c.xml, path), ValueError, message);
+    EXPECT_ERROR(XmlDocument::load_file(path), ValueError, message);
+    EXPECT_ERROR(XmlDocument::load_file_markup(path), ValueError, message);
+    EXPECT_ERROR(reader.load_file(path), ValueError, message);
+  }
+}
+
 TEST(XmlTree, NeverExpandsDeclaredEntities) {
   // ElementTree would expand an internal entity; no entity beyond the
   // predefined ones is ever expanded here.

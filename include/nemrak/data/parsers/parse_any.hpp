@@ -1,6 +1,8 @@
 #pragma once
 // The annotation reader for a path: a ".json" file is COCO, an ".xml" file is
-// VEXA or per-image VOC by its root element, a directory holds VOC files.
+// VEXA or per-image VOC by its root element as the readers' XML layer finds it
+// (a malformed file so rooted fails with its reader's error), a directory
+// holds VOC files.
 #include <string>
 #include <vector>
 

@@ -1,10 +1,11 @@
 #pragma once
 // XML files read the way Python's ElementTree reads them, over pugixml: the
-// whole file is parsed and checked as a well-formed document (one root, no
-// text outside it, no duplicate attributes, only the predefined entities and
-// character references); element text is the character data before the first
-// child element; a missing attribute is null, distinct from an empty one. No
-// external or custom entity is ever expanded.
+// whole file is parsed and checked as a well-formed document (a well-formed
+// declaration naming an encoding that fits the bytes, at most one doctype, one
+// root, no text outside it, well-formed comments, no duplicate attributes, only
+// the predefined entities and character references); element text is the
+// character data before the first child element; a missing attribute is null,
+// distinct from an empty one. No external or custom entity is ever expanded.
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -133,8 +134,10 @@ class XmlDocument {
   static XmlDocument parse(std::string_view text, std::string_view name);
   // As load_file, for readers that never look at element text: text made only of whitespace
   // (indentation) may be left out of the tree, which spares a node per line of a large file.
-  // What is accepted, and every message, are those of load_file.
-  static XmlDocument load_file_markup(const std::string& path);
+  // What is accepted, and every message, are those of load_file. When `root_tag` is given it
+  // receives the first element's name before any fault is reported, so that a caller knows
+  // the root a malformed file names (empty when the file holds no element).
+  static XmlDocument load_file_markup(const std::string& path, std::string* root_tag = nullptr);
 
   XmlDocument(XmlDocument&&) noexcept;
   XmlDocument& operator=(XmlDocument&&) noexcept;
@@ -145,8 +148,9 @@ class XmlDocument {
  private:
   struct Storage;  // the text buffer and the tree that points into it
   explicit XmlDocument(std::unique_ptr<Storage> storage);
-  // Parses the storage's buffer in place and checks the result.
-  static XmlDocument from_storage(std::unique_ptr<Storage> storage, std::string_view name);
+  // Parses the storage's buffer in place and checks the result (see load_file_markup).
+  static XmlDocument from_storage(std::unique_ptr<Storage> storage, std::string_view name,
+                                  std::string* root_tag);
 
   std::unique_ptr<Storage> storage_;
   XmlElement root_;
