@@ -119,10 +119,11 @@ void check_arguments(const PredictArgs& a) {
                  "{}: the image is given twice", path);
   }
   // Found now rather than after every image was predicted.
-  if (!a.out.empty()) writable_folder(a.out, "--out");
+  if (!a.out.empty()) check_writable_folder(a.out, "--out " + a.out);
   for (const auto& [format, file] : a.exports) {
     const fs::path target(file);
-    writable_folder(target.has_parent_path() ? target.parent_path().string() : ".", "--export");
+    check_writable_folder(target.has_parent_path() ? target.parent_path().string() : ".",
+                          "--export " + file);
     std::error_code ec;
     NEMRAK_CHECK(!fs::is_directory(target, ec), OSError, "--export {}: is a folder", file);
   }
@@ -162,7 +163,10 @@ void run_predict(const PredictArgs& a) {
     throw_if_interrupted();
     json result = predictor(img, conf, cc);
     ++pass;
-    if (n_passes > 1) progress.update(image, fmt::format("tile {}/{}", pass, n_passes));
+    if (n_passes > 1) {
+      progress.update(image, fmt::format("tile {}/{}", pass, n_passes),
+                      static_cast<double>(pass) / static_cast<double>(n_passes));
+    }
     return result;
   };
 
@@ -221,15 +225,18 @@ void run_predict(const PredictArgs& a) {
         drawn > 0 ? fmt::format("kept the drawings of the {} images before it in {}", drawn, a.out)
                   : std::string("no drawing was written")));
   }
-  if (results.empty())
+  // A failure's one line stands alone.
+  if (results.empty() || !failed.empty()) {
     progress.clear();
-  else
+  } else {
     progress.finish();
+  }
   if (!results.empty()) {
     std::printf("predicted %zu images: %lld detections%s\n", results.size(),
                 static_cast<long long>(detections),
                 a.out.empty() ? "" : fmt::format("; drawings in {}", a.out).c_str());
     for (const auto& [format, file] : a.exports) {
+      if (fs::path(file).has_parent_path()) fs::create_directories(fs::path(file).parent_path());
       if (format == "vexa") {
         exporters::write_vexa_xml(results, file, predictor.class_names);
       } else {

@@ -11,6 +11,8 @@
 
 namespace nemrak::app {
 
+namespace fs = std::filesystem;
+
 c10::Device device_argument(const std::string& text) {
   try {
     return infer::choose_device(text);
@@ -31,13 +33,16 @@ data::Taxonomy read_taxonomy(const std::string& path, bool ignore_unknown) {
   }
 }
 
-void writable_folder(const std::string& dir, const std::string& what) {
+void check_writable_folder(const std::string& dir, const std::string& argument) {
+  // The folder, or the nearest existing folder it would be created in.
+  fs::path at = fs::absolute(dir.empty() ? "." : dir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) utils::raise<OSError>("{} {}: {}", what, dir, ec.message());
-  NEMRAK_CHECK(std::filesystem::is_directory(dir, ec), OSError, "{} {}: not a folder", what, dir);
-  NEMRAK_CHECK(access(dir.c_str(), W_OK) == 0, OSError, "{} {}: the folder is not writable", what,
-               dir);
+  while (!fs::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) {
+    at = at.parent_path();
+  }
+  NEMRAK_CHECK(fs::is_directory(at, ec), OSError, "{}: {} is not a folder", argument, at.string());
+  NEMRAK_CHECK(access(at.c_str(), W_OK | X_OK) == 0, OSError, "{}: {} is not writable", argument,
+               at.string());
 }
 
 }  // namespace nemrak::app

@@ -15,8 +15,9 @@ c10::Device device_argument(const std::string& text);
 // The label space of a taxonomy file; every error names the file.
 data::Taxonomy read_taxonomy(const std::string& path, bool ignore_unknown = false);
 
-// OSError "{what} {path}: ..." unless `dir` is (or can be created as) a folder
-// this process may write into. Creates it.
-void writable_folder(const std::string& dir, const std::string& what);
+// OSError "{argument}: ..." (say, "--out runs/x: ...") unless `dir` is a
+// folder this process may write into, or could be created as one (its nearest
+// existing ancestor is such a folder). Creates nothing.
+void check_writable_folder(const std::string& dir, const std::string& argument);
 
 }  // namespace nemrak::app

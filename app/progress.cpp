@@ -47,12 +47,14 @@ double Progress::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void Progress::update(std::int64_t done, const std::string& note) {
+void Progress::update(std::int64_t done, const std::string& note, double partial) {
   done_ = done;
   if (ended_) return;
   const double t = now();
   if (out_.live) {
-    const int percent = total_ > 0 ? static_cast<int>(100 * done / total_) : 0;
+    const double share = (static_cast<double>(done) + std::clamp(partial, 0.0, 1.0)) /
+                         static_cast<double>(std::max<std::int64_t>(total_, 1));
+    const int percent = static_cast<int>(100.0 * share);
     if (percent == shown_percent_ && t - last_draw_ < LIVE_REDRAW) return;
     shown_percent_ = percent;
   } else if (t - last_draw_ < out_.period) {

@@ -29,8 +29,10 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // `done` of `total` finished; `note` (say, the tile within an image) follows the count.
-  void update(std::int64_t done, const std::string& note = "");
+  // `done` of `total` finished; `note` (say, the tile within an image) follows
+  // the count, and `partial` (0 to 1) is how far the unit after `done` has come.
+  // A live line is redrawn when the percentage changes or half a second passed.
+  void update(std::int64_t done, const std::string& note = "", double partial = 0.0);
   // Ends the step with a closing line (once).
   void finish(const std::string& note = "");
   // Ends the step without a closing line: a line drawn in place is erased, so

@@ -16,6 +16,7 @@ struct ProgressEvent {
   char what;  // 'u' update, 'f' finish, 'c' clear, 'x' the step's end (destruction)
   std::int64_t done = 0;
   const char* note = "";
+  double partial = 0.0;
 };
 
 std::string drawn(bool live, const std::vector<ProgressEvent>& events) {
@@ -27,7 +28,7 @@ std::string drawn(bool live, const std::vector<ProgressEvent>& events) {
         {.stream = stream, .live = live, .period = 10.0, .clock = [&] { return now; }});
     for (const ProgressEvent& e : events) {
       now = 100.0 + e.at;
-      if (e.what == 'u') progress.update(e.done, e.note);
+      if (e.what == 'u') progress.update(e.done, e.note, e.partial);
       if (e.what == 'f') progress.finish();
       if (e.what == 'c') progress.clear();
       if (e.what == 'x') break;
@@ -65,6 +66,11 @@ TEST(Progress, CountsElapsedTimeAndRate) {
        {{3600 * 2 + 61, 'u', 4}, {7300, 'f'}},
        erase + "epoch 2: 4/4 batches, 2:01:01, 0.00 batches/s" + erase +
            "epoch 2: 4/4 batches, 2:01:40, 0.00 batches/s\n"},
+      // Work within a unit (the tiles of an image) moves the percentage too.
+      {true,
+       {{0.1, 'u', 0, "tile 1/3", 1 / 3.0}, {0.2, 'u', 0, "tile 2/3", 2 / 3.0}},
+       erase + "epoch 2: 0/4 batches, tile 1/3, 0:00" + erase +
+           "epoch 2: 0/4 batches, tile 2/3, 0:00\n"},
       // A step that fails ends its line, leaving it for the error line below.
       {true, {{1, 'u', 1}, {2, 'x'}}, erase + "epoch 2: 1/4 batches, 0:01, 1.00 batches/s\n"},
   };
