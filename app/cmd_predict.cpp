@@ -184,6 +184,7 @@ void run_predict(const PredictArgs& a) {
       } catch (const OSError& e) {
         // One unreadable image costs only itself: the others are predicted and exported.
         failed.emplace_back(e.what());
+        progress.update(image + 1);
         continue;
       }
       json result;
@@ -219,11 +220,10 @@ void run_predict(const PredictArgs& a) {
   } catch (const Interrupted&) {
     progress.clear();
     const std::size_t drawn = a.out.empty() ? 0 : results.size();
-    throw Interrupted(fmt::format(
-        "interrupted at image {} of {} ({}); {}; no export was written", image + 1, n_images,
-        a.images[static_cast<std::size_t>(image)],
-        drawn > 0 ? fmt::format("kept the drawings of the {} images before it in {}", drawn, a.out)
-                  : std::string("no drawing was written")));
+    throw Interrupted(fmt::format("interrupted at image {} of {} ({}); {}; no export was written",
+                                  image + 1, n_images, a.images[static_cast<std::size_t>(image)],
+                                  drawn > 0 ? fmt::format("kept {} drawings in {}", drawn, a.out)
+                                            : std::string("no drawing was written")));
   }
   // A failure's one line stands alone.
   if (results.empty() || !failed.empty()) {

@@ -184,7 +184,7 @@ void train(const TrainArgs& args) {
     vopt.box_offset = config_float(model_cfg, "box_offset", 0.0);
     auto tax = std::make_shared<data::Taxonomy>(taxonomy);
     options.val_fn = [val_set, tax, vopt](models::MultiTaskNet& ema_model) {
-      Progress progress("val", static_cast<std::int64_t>(val_set->size()), "images");
+      Progress progress("validate", static_cast<std::int64_t>(val_set->size()), "images");
       engine::ValidationOptions with_progress = vopt;
       with_progress.progress = [&progress](std::int64_t done, std::int64_t) {
         throw_if_interrupted();

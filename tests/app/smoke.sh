@@ -197,7 +197,7 @@ for i in 1 2 3 4 5 6; do cp "$scene" "$out/cams/scene_$i.png"; done
 [ "$(interrupt "$out/int_pred/scene_1.png" "${p[@]}" "$out"/cams/scene_*.png --tile 32 \
   --out "$out/int_pred" --export coco "$out/int_pred.json")" -eq 130 ] ||
   fail "predict did not end as interrupted: $(cat "$out/case.err")"
-grep -Eqx "nemrak: interrupted at image [2-6] of 6 \(.*\); kept the drawings of the [1-5] images before it in $out/int_pred; no export was written" \
+grep -Eqx "nemrak: interrupted at image [2-6] of 6 \(.*\); kept [1-5] drawings in $out/int_pred; no export was written" \
   "$out/case.err" || fail "predict's interruption line: $(cat "$out/case.err")"
 gone "$out/int_pred.json"
 
