@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "nemrak/infer/calibrate.hpp"
+#include "preflight.hpp"
 #include "progress.hpp"
 
 namespace nemrak::app {
@@ -30,12 +31,15 @@ void add_calibrate_command(CLI::App& app) {
   cmd->callback([args] {
     infer::CalibrateOptions options;
     options.split = args->split;
-    if (!args->device.empty()) options.device = args->device;
+    if (!args->device.empty()) {
+      device_argument(args->device);
+      options.device = args->device;
+    }
     options.max_images = args->max_images;
     options.batch = args->batch;
     std::optional<Progress> progress;  // the image count is known once the split is read
     options.progress = [&progress](std::int64_t done, std::int64_t total) {
-      if (!progress) progress.emplace("calibrate", total);
+      if (!progress) progress.emplace("calibrate", total, "images");
       progress->update(done);
     };
     infer::calibrate(args->weights, args->data, options);

@@ -8,6 +8,7 @@
 #include "nemrak/data/sources.hpp"
 #include "nemrak/data/summary.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "preflight.hpp"
 #include "progress.hpp"
 
 namespace nemrak::app {
@@ -30,7 +31,8 @@ void add_demo_data_command(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::Range(0, 1000));
   cmd->callback([opt, dir] {
-    Progress progress("demo-data", 3 * opt->train_images + opt->val_images + opt->holdout_images);
+    Progress progress("demo-data", 3 * opt->train_images + opt->val_images + opt->holdout_images,
+                      "images");
     const DemoReport r = write_demo_data(*dir, *opt, [&](int done, int) { progress.update(done); });
     progress.finish();
     std::printf("demo data in %s: %d annotated images, %d objects, %d unlabelled scenes\n",
@@ -49,7 +51,7 @@ void add_data_command(CLI::App& app) {
   check->add_option("TAXONOMY_YAML", paths->second, "label space")->required();
   check->callback([paths] {
     // Unknown labels are counted and listed, not fatal: that is what a check is for.
-    const data::Taxonomy taxonomy = data::Taxonomy::from_yaml(paths->second, true);
+    const data::Taxonomy taxonomy = read_taxonomy(paths->second, true);
     const auto sources = data::load_sources(paths->first, taxonomy);
     for (const std::string& line :
          data::summary_lines(data::summarize_sources(sources, taxonomy))) {

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "interrupt.hpp"
 #include "nemrak/data/collate.hpp"
 #include "nemrak/data/dataset.hpp"
 #include "nemrak/data/sources.hpp"
 #include "nemrak/data/taxonomy.hpp"
+#include "nemrak/engine/checkpoint.hpp"
 #include "nemrak/engine/dataloader.hpp"
 #include "nemrak/engine/distributed.hpp"
 #include "nemrak/engine/launch.hpp"
@@ -25,8 +27,11 @@
 #include "nemrak/losses/losses.hpp"
 #include "nemrak/models/model.hpp"
 #include "nemrak/utils/check.hpp"
+#include "nemrak/utils/paths.hpp"
 #include "nemrak/utils/pyjson.hpp"
 #include "nemrak/utils/seed.hpp"
+#include "preflight.hpp"
+#include "progress.hpp"
 #include "run_config.hpp"
 
 namespace nemrak::app {
@@ -65,25 +70,63 @@ int launch_ranks(const TrainArgs& args) {
                                       "train", "--config", args.config};
   if (!args.resume.empty()) command.insert(command.end(), {"--resume", args.resume});
   if (!args.device.empty()) command.insert(command.end(), {"--device", args.device});
-  const engine::LaunchResult result = engine::launch(command, {.nproc = args.nproc});
+  engine::LaunchResult result;
+  {
+    // Ctrl-C reaches the ranks too; rank 0 says what it kept, this process waits for them.
+    const DeferInterrupts defer;
+    result = engine::launch(command, {.nproc = args.nproc});
+  }
+  if (interrupt_requested()) die_interrupted("");
   NEMRAK_CHECK(result.exit_code == 0, Error, "distributed training failed: {}", result.message);
   return 0;
 }
 
+// A run resumed from a checkpoint that already holds every epoch asked for
+// would end at once without training.
+void check_epochs_left(const RunConfig& run, const std::string& resume) {
+  const engine::Checkpoint saved = engine::load_checkpoint(resume);
+  const std::int64_t epochs = config_int(run, "train", "epochs", 100);
+  if (!saved.epoch || *saved.epoch + 1 < epochs) return;
+  utils::raise<ValueError>(
+      "{}: the run already trained {} epochs and {} asks for train.epochs {}: nothing to train "
+      "(raise train.epochs to train on)",
+      resume, *saved.epoch + 1, run.path, epochs);
+}
+
+// What an interrupted run leaves: the checkpoint of its last finished epoch.
+std::string interrupted_text(const engine::Trainer& trainer, std::int64_t first_epoch,
+                             const RunConfig& run, const std::string& resume) {
+  const std::int64_t epoch = trainer.epoch;
+  if (epoch > first_epoch) {
+    const std::string last = utils::path_join(run.run_dir, "last.pt");
+    return fmt::format(
+        "interrupted in epoch {}; kept {} (epoch {}) and log.csv: continue with --resume {}", epoch,
+        last, epoch - 1, last);
+  }
+  if (!resume.empty()) {
+    return fmt::format("interrupted in epoch {}, before its end; {} is unchanged", epoch, resume);
+  }
+  return fmt::format("interrupted in epoch {}, before its end: no checkpoint was written", epoch);
+}
+
 void train(const TrainArgs& args) {
   NEMRAK_CHECK(args.nproc >= 1, ValueError, "--nproc must be at least 1, got {}", args.nproc);
+  // Everything a command-line mistake can break is checked before data loads.
+  RunConfig run = read_run_config(args.config);
+  std::optional<c10::Device> device;
+  if (!args.device.empty()) device = device_argument(args.device);
+  if (!args.resume.empty()) check_epochs_left(run, args.resume);
   if (args.nproc > 1 && std::getenv("RANK") == nullptr) {
     launch_ranks(args);
     return;
   }
-  RunConfig run = read_run_config(args.config);
   json& config = run.config;
   const json& train_cfg = section(config, "train");
   // The library never seeds on its own: everything below draws from seeded generators.
   utils::seed_everything(config_int(run, "train", "seed", 0));
   if (std::getenv("WORLD_SIZE") != nullptr) engine::init_process_group();
 
-  data::Taxonomy taxonomy = data::Taxonomy::from_yaml(run.taxonomy);
+  data::Taxonomy taxonomy = read_taxonomy(run.taxonomy);
   settle_model(run, taxonomy.num_categories(), max_keypoints(taxonomy));
   const std::int64_t img_size = config_int(run, "train", "img_size", 640);
   config["train"]["img_size"] = img_size;
@@ -106,8 +149,6 @@ void train(const TrainArgs& args) {
                              .scale_translate = {.size = static_cast<int>(img_size)},
                              .pline_n = pline_n});
 
-  std::optional<c10::Device> device;
-  if (!args.device.empty()) device = c10::Device(args.device);
   auto loader = engine::build_dataloader(
       std::move(train_set), config_int(run, "train", "batch", 16),
       config_int(run, "train", "workers", 0), data::collate,
@@ -143,14 +184,48 @@ void train(const TrainArgs& args) {
     vopt.box_offset = config_float(model_cfg, "box_offset", 0.0);
     auto tax = std::make_shared<data::Taxonomy>(taxonomy);
     options.val_fn = [val_set, tax, vopt](models::MultiTaskNet& ema_model) {
-      const engine::ValidationResult result = engine::validate(ema_model, *val_set, *tax, vopt);
+      Progress progress("validate", static_cast<std::int64_t>(val_set->size()), "images");
+      engine::ValidationOptions with_progress = vopt;
+      with_progress.progress = [&progress](std::int64_t done, std::int64_t) {
+        throw_if_interrupted();
+        progress.update(done);
+      };
+      const engine::ValidationResult result =
+          engine::validate(ema_model, *val_set, *tax, with_progress);
+      progress.clear();
       std::cout << "val: " << result.summary() << std::endl;
       return result.fitness();
     };
   }
+  // The epoch's batches on standard error; the epoch lines on standard output stay as they are.
+  std::optional<Progress> progress;
+  options.on_batch = [&progress](std::int64_t epoch, std::int64_t done, std::int64_t total,
+                                 bool finished) {
+    if (!engine::is_main()) {
+      if (!finished) throw_if_interrupted();
+      return;
+    }
+    if (finished) {
+      if (progress) progress->clear();
+      progress.reset();
+      return;
+    }
+    if (!progress) progress.emplace(fmt::format("epoch {}", epoch), total, "batches");
+    progress->update(done);
+    throw_if_interrupted();
+  };
   engine::Trainer trainer(model, criterion, train_cfg, run.run_dir, config, std::move(options));
   if (!args.resume.empty()) trainer.resume(args.resume);
-  trainer.fit(loader, config_int(run, "train", "epochs", 100));
+  const std::int64_t first_epoch = trainer.epoch;
+  try {
+    const DeferInterrupts defer;
+    trainer.fit(loader, config_int(run, "train", "epochs", 100));
+  } catch (const Interrupted&) {
+    progress.reset();
+    // Rank 0 speaks for the run.
+    if (!engine::is_main()) die_interrupted("");
+    throw Interrupted(interrupted_text(trainer, first_epoch, run, args.resume));
+  }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ struct RunConfig {
 // Reads and checks the file: a mapping whose `train` and `model` entries are
 // mappings (`infer`, when present, too), whose `train` holds `lr0` and
 // `weight_decay`, and which names `taxonomy` and `data`;
-// `run_dir` defaults to "runs/train". ValueError "{path}: ..." naming the key.
+// `run_dir` defaults to "runs/train". Every key must be a known one, written
+// once, with a value of its type and range; a null value below the top level
+// stands for the default and is dropped. ValueError "{path}: ..." naming the
+// (dotted) key, and for an unknown key the known one it most likely meant.
 RunConfig read_run_config(const std::string& path);
 
 // Settles what the label space decides: `model.nc` (taken from the label space

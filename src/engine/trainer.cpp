@@ -191,6 +191,7 @@ Trainer::Trainer(std::shared_ptr<models::MultiTaskNet> model_,
   cfg = std::move(train_cfg);
   full_config = std::move(full_config_);
   val_fn = std::move(options.val_fn);
+  on_batch = std::move(options.on_batch);
   run_dir = run_dir_;
   std::error_code ec;
   std::filesystem::create_directories(run_dir, ec);
@@ -367,6 +368,7 @@ void Trainer::fit(DataLoader<data::Batch>& train_loader, std::int64_t epochs) {
     std::int64_t i = -1;
     core->zero_grad(true);
     const auto n_batches = static_cast<std::int64_t>(train_loader.size());
+    if (on_batch) on_batch(ep, 0, n_batches, false);
     for (const data::Batch& host_batch : train_loader) {
       ++i;
       const data::Batch batch = host_batch.to(device, nb);
@@ -393,8 +395,10 @@ void Trainer::fit(DataLoader<data::Batch>& train_loader, std::int64_t epochs) {
       });
       ++count;
       if ((i + 1) % accum == 0) _optimizer_step();
+      if (on_batch) on_batch(ep, count, n_batches, false);
     }
     if (i >= 0 && (i + 1) % accum != 0) _optimizer_step();
+    if (on_batch) on_batch(ep, count, n_batches, true);
     if (count == 0) {
       warn(
           fmt::format("epoch {}: the training loader yielded no batches; nothing was trained", ep));

@@ -223,6 +223,10 @@ ValidationResult validate(models::MultiTaskNet& model, const data::MTDataset& da
     const data::Batch batch = data::collate(items);
     const at::Tensor img = utils::normalize(batch.img.to(device));
     metrics.add(infer::postprocess(model.forward(img), post), batch);
+    if (options.progress) {
+      options.progress(static_cast<std::int64_t>(std::min(n, start + step)),
+                       static_cast<std::int64_t>(n));
+    }
   }
   return metrics.compute();
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "nemrak/utils/check.hpp"
@@ -37,7 +38,33 @@ std::pair<std::int64_t, std::int64_t> image_size(const json& result) {
   return {w, positive_size(result, "height")};
 }
 
+namespace {
+
+// "a/b.jpg" stays inside the folder it is relative to; "/a", "a//b", "./a" and "../a" do not
+// (or are not written the way a reader would look them up).
+bool clean_relative_path(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string image_name(const json& result, std::size_t index) {
+  if (auto it = result.find("export_name"); it != result.end() && it->is_string()) {
+    std::string name = it->get<std::string>();
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    if (clean_relative_path(name)) return name;
+  }
   for (const char* key : {"file_name", "name"}) {
     auto it = result.find(key);
     if (it == result.end() || it->is_null()) continue;

@@ -220,8 +220,6 @@ Predictor::Loaded Predictor::load(const std::string& weights) {
   return {std::move(ckpt.entries), std::move(ckpt.config), weights};
 }
 
-namespace {
-
 c10::Device choose_device(const std::optional<std::string>& text) {
   if (!text) return at::hasCUDA() ? c10::Device(c10::kCUDA) : c10::Device(c10::kCPU);
   std::optional<c10::Device> device;
@@ -236,6 +234,8 @@ c10::Device choose_device(const std::optional<std::string>& text) {
                "device {} is not available: no CUDA device", utils::repr_str(*text));
   return *device;
 }
+
+namespace {
 
 // The configuration's `key` section, or an empty mapping when absent or null.
 json config_section(const json& config, const char* key) {

@@ -662,7 +662,8 @@ class Composer {
 // Materialises the composed graph as PyYAML's safe constructor would.
 class Builder {
  public:
-  Builder(const Document& doc, const std::string& name) : doc_(doc), name_(name) {}
+  Builder(const Document& doc, const std::string& name, bool refuse_repeated_keys)
+      : doc_(doc), name_(name), refuse_repeated_(refuse_repeated_keys) {}
 
   json build() {
     if (doc_.empty) return nullptr;
@@ -712,11 +713,16 @@ class Builder {
         if (n.tag != 0 && tag(n) != TAG + "seq") unsupported(tag(n), n);
         json out = json::array();
         out.get_ref<json::array_t&>().reserve(n.count);
-        for (std::uint32_t k = 0; k < n.count; ++k) out.push_back(build(child(n, k), depth + 1));
+        for (std::uint32_t k = 0; k < n.count; ++k) {
+          if (refuse_repeated_) where_.push_back("[" + std::to_string(k) + "]");
+          out.push_back(build(child(n, k), depth + 1));
+          if (refuse_repeated_) where_.pop_back();
+        }
         return out;
       }
       case Node::MAPPING: {
         if (n.tag != 0 && tag(n) != TAG + "map") unsupported(tag(n), n);
+        if (refuse_repeated_) refuse_repeated_keys(n, depth);
         // The pairs go on a stack shared by the nested mappings: each takes
         // its own off the top once built, sparing an allocation per mapping.
         const std::size_t start = pairs_.size();
@@ -729,7 +735,10 @@ class Builder {
         entries.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) {
           const auto [key, value] = pairs_[i];  // a copy: nested mappings grow the stack
-          entries.emplace_back(key_text(key, depth), build(value, depth + 1));
+          std::string text = key_text(key, depth);
+          if (refuse_repeated_) where_.push_back(text);
+          entries.emplace_back(std::move(text), build(value, depth + 1));
+          if (refuse_repeated_) where_.pop_back();
         }
         pairs_.resize(start);
         keep_last_values(entries);
@@ -737,6 +746,26 @@ class Builder {
       }
     }
     return nullptr;
+  }
+
+  // A key written twice in one mapping, named by its dotted path and placed at
+  // the repeat. Keys merged in through "<<" are overridden by design, not repeated.
+  void refuse_repeated_keys(const Node& map, int depth) {
+    std::vector<std::string> seen;
+    for (std::uint32_t k = 0; k + 1 < map.count; k += 2) {
+      const std::uint32_t key = child(map, k);
+      if (is_merge_key(node(key))) continue;
+      std::string text = key_text(key, depth);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) {
+        std::string dotted;
+        for (const std::string& part : where_) {
+          dotted += (dotted.empty() || part.front() == '[' ? "" : ".") + part;
+        }
+        dotted += (dotted.empty() ? "" : ".") + text;
+        fail(node(key), "repeated key " + repr_str(dotted));
+      }
+      seen.push_back(std::move(text));
+    }
   }
 
   // ordered_json's storage for an object's members.
@@ -898,7 +927,9 @@ class Builder {
 
   const Document& doc_;
   const std::string& name_;
-  Pairs pairs_;  // the (key, value) pairs of the mappings being built
+  const bool refuse_repeated_;
+  std::vector<std::string> where_;  // keys and [indices] down to the node being built
+  Pairs pairs_;                     // the (key, value) pairs of the mappings being built
 };
 
 // PyYAML reads only valid UTF-8 and printable characters (tab, newlines, NEL
@@ -920,15 +951,16 @@ void check_text(std::string_view text, const std::string& name) {
 
 }  // namespace detail
 
-nlohmann::ordered_json load_yaml_text(std::string_view text, const std::string& name) {
+nlohmann::ordered_json load_yaml_text(std::string_view text, const std::string& name,
+                                      const YamlOptions& options) {
   detail::check_text(text, name);
   detail::Document doc = detail::Composer(text, name).compose();
   detail::check_tabs(text, doc, name);
-  return detail::Builder(doc, name).build();
+  return detail::Builder(doc, name, options.refuse_repeated_keys).build();
 }
 
-nlohmann::ordered_json load_yaml(const std::string& path) {
-  return load_yaml_text(read_file(path, detail::MAX_YAML_BYTES), path);
+nlohmann::ordered_json load_yaml(const std::string& path, const YamlOptions& options) {
+  return load_yaml_text(read_file(path, detail::MAX_YAML_BYTES), path, options);
 }
 
 std::optional<std::string> yaml_special_text(const nlohmann::ordered_json& v) {

@@ -282,5 +282,37 @@ TEST(TrainerFit, AnErrorMidEpochLeavesTheLogAndCheckpointOfFinishedEpochs) {
   EXPECT_EQ(load_checkpoint(run_dir / "last.pt").epoch, 0);
 }
 
+// The hook sees an epoch's micro-batches start, advance and end before the
+// epoch's line; what it throws ends training with the finished epochs kept.
+TEST(TrainerFit, BatchHookFollowsEveryMicroBatchAndCanStopTheRun) {
+  const auto run_dir = test::fresh_test_dir("trainer_fit");
+  struct Call {
+    std::int64_t epoch, done, total;
+    bool finished;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  const BatchFn hook = [&](std::int64_t epoch, std::int64_t done, std::int64_t total,
+                           bool finished) {
+    calls.push_back({epoch, done, total, finished});
+    if (epoch == 1 && done == 2) throw std::runtime_error("stop");
+  };
+  json train = test::tiny_train_cfg();
+  auto model = test::tiny_model();
+  auto criterion = test::tiny_criterion(*model);
+  testing::internal::CaptureStdout();
+  Trainer t(model, criterion, train, run_dir, json{{"train", train}},
+            TrainerOptions{.device = c10::Device("cpu"), .on_batch = hook});
+  testing::internal::GetCapturedStdout();
+  auto loader = test::square_loader(3);
+  EXPECT_THROW(fit(t, loader, 3), std::runtime_error);
+  const std::vector<Call> expected = {{0, 0, 3, false}, {0, 1, 3, false}, {0, 2, 3, false},
+                                      {0, 3, 3, false}, {0, 3, 3, true},  {1, 0, 3, false},
+                                      {1, 1, 3, false}, {1, 2, 3, false}};
+  EXPECT_TRUE(calls == expected) << calls.size() << " calls";
+  EXPECT_EQ(test::lines_of(read_bytes(run_dir / "log.csv")).size(), 2u);
+  EXPECT_EQ(load_checkpoint(run_dir / "last.pt").epoch, 0);
+}
+
 }  // namespace
 }  // namespace nemrak::engine

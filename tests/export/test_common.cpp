@@ -39,6 +39,13 @@ TEST(ImageName, BaseNameOrNumberedDefault) {
       {{{"file_name", "up/.."}}, 4, "image_000004"},
       {{{"file_name", "dir/"}}, 5, "image_000005"},
       {json::object(), 1234567, "image_1234567"},
+      // A name relative to the images' common folder keeps the folders that tell images apart.
+      {{{"export_name", "cam1/a.jpg"}, {"file_name", "a.jpg"}}, 6, "cam1/a.jpg"},
+      {{{"export_name", "cam2\\a.jpg"}}, 7, "cam2/a.jpg"},
+      {{{"export_name", "../a.jpg"}, {"file_name", "x/b.jpg"}}, 8, "b.jpg"},
+      {{{"export_name", "/etc/a.jpg"}}, 9, "image_000009"},
+      {{{"export_name", "cam1//a.jpg"}, {"name", "c.jpg"}}, 10, "c.jpg"},
+      {{{"export_name", "cam1/./a.jpg"}}, 11, "image_000011"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(image_name(c.result, c.index), c.expected) << c.result.dump();

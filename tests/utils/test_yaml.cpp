@@ -73,6 +73,31 @@ TEST(LoadYaml, FileErrorsNameThePath) {
   EXPECT_ERROR(load_yaml(path), ValueError, path + ": expected a single document in the stream");
 }
 
+TEST(LoadYaml, RepeatedKeysAreRefusedOnRequest) {
+  const YamlOptions strict{.refuse_repeated_keys = true};
+  const struct {
+    const char* text;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"a: 1\nb: 2\na: 3\n", "doc.yaml: line 3, column 1: repeated key 'a'"},
+      {"train:\n  lr0: 1\n  lr0: 2\n", "doc.yaml: line 3, column 3: repeated key 'train.lr0'"},
+      {"s: [{x: 1}, {y: 1, y: 2}]", "doc.yaml: line 1, column 20: repeated key 's[1].y'"},
+      {"1: a\n1: b\n", "doc.yaml: line 2, column 1: repeated key '1'"},
+      // A merged mapping's keys are overridden by the mapping's own, by design.
+      {"b: &b {x: 1}\nc: {<<: *b, x: 2}\n", ""},
+      {"a: {x: 1}\nb: {x: 1}\n", ""},
+  };
+  for (const auto& c : cases) {
+    if (*c.message == '\0') {
+      EXPECT_NO_THROW(load_yaml_text(c.text, "doc.yaml", strict)) << c.text;
+    } else {
+      EXPECT_ERROR(load_yaml_text(c.text, "doc.yaml", strict), ValueError, c.message);
+    }
+  }
+  // By default the last value wins, as for every other YAML file.
+  EXPECT_EQ(load_yaml_text("a: 1\na: 3\n").dump(), R"({"a":3})");
+}
+
 TEST(LoadYaml, RejectsUnsupportedTagsAndCycles) {
   // Standard tags without a JSON form are refused rather than guessed.
   for (const char* text : {"!!binary aGk=", "!!set {a, b}", "!!omap [{a: 1}]", "a: &x [*x]"})

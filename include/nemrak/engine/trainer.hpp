@@ -65,11 +65,19 @@ class AutocastGuard {
 // Fitness of the averaged model, larger is better; called on the main process only.
 using ValFn = std::function<double(models::MultiTaskNet& ema_model)>;
 
+// Told when an epoch's micro-batches start (`done` 0), after every one of them
+// (`done` of the loader's `total`) and once more when they are over
+// (`finished`), before the epoch's console line; on every process. An
+// exception thrown here ends `fit`.
+using BatchFn =
+    std::function<void(std::int64_t epoch, std::int64_t done, std::int64_t total, bool finished)>;
+
 struct TrainerOptions {
   std::optional<c10::Device> device{};  // none: CUDA when available, else the CPU
   ValFn val_fn{};                       // none: the fitness is the negated training loss
   bool distributed = false;             // data-parallel when a process group is active
   bool sync_bn = false;                 // synchronised batch norm (distributed runs only)
+  BatchFn on_batch{};                   // progress within an epoch
 };
 
 // One training run: gradient accumulation and clipping, mixed precision, the EMA
@@ -116,6 +124,7 @@ class Trainer {
   utils::json cfg;
   utils::json full_config;
   ValFn val_fn;
+  BatchFn on_batch;
   std::filesystem::path run_dir;
   std::int64_t accum;
   double grad_clip;

@@ -5,6 +5,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct ValidationOptions {
   std::int64_t num_kpts = 0;  // the keypoint head's K (0: none)
   std::int64_t n_pline = 16;  // the polyline head's points
   double box_offset = 0.0;
+  // Told the images scored so far and their total after every batch.
+  std::function<void(std::int64_t done, std::int64_t total)> progress{};
 };
 
 // Runs `model` (in evaluation mode for the call, on the device of its

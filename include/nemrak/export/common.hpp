@@ -26,6 +26,9 @@ std::pair<std::int64_t, std::int64_t> image_size(const json& result);
 // reduced to its last path component. A result without either, or whose last
 // component is empty, "." or "..", is named "image_" + the index in six digits
 // ("image_000007"), so that a written name never reaches outside the image folder.
+// An "export_name" text wins over both and is kept whole ("cam1/a.jpg"), so that
+// images of several folders stay apart, when it is a relative path whose every
+// component is a real name (none empty, "." or ".."); otherwise it is ignored.
 std::string image_name(const json& result, std::size_t index);
 
 // The path as a Python path value prints it: repeated separators and "."

@@ -20,6 +20,12 @@ namespace nemrak::infer {
 
 using utils::json;
 
+// The device of a device text ("cpu", "cuda", "cuda:1"); none: CUDA when
+// available, else the CPU. ValueError for a text that names no device
+// ("unknown device 'gpu'"), a device other than the CPU or CUDA, or CUDA on a
+// machine without one.
+c10::Device choose_device(const std::optional<std::string>& text);
+
 class Predictor {
  public:
   // Loads the checkpoint at `weights`: its EMA weights when it has them (the
