@@ -215,26 +215,26 @@ namespace {
   }
 }
 
-struct Task {
-  std::uint64_t token;
-  std::size_t batch;
-  std::vector<std::size_t> indices;
-};
-
-struct Result {
-  std::shared_ptr<void> batch;
-  std::exception_ptr error;
-};
-
-struct Worker {
-  std::deque<Task> tasks;
-  std::condition_variable wake;
-  std::thread thread;
-};
-
 }  // namespace
 
 struct LoaderCore::State {
+  struct Task {
+    std::uint64_t token;
+    std::size_t batch;
+    std::vector<std::size_t> indices;
+  };
+
+  struct Result {
+    std::shared_ptr<void> batch;
+    std::exception_ptr error;
+  };
+
+  struct Worker {
+    std::deque<Task> tasks;
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
   BatchBuilder build;
   std::shared_ptr<Sampler> sampler;
   LoaderSettings settings;
@@ -315,9 +315,9 @@ LoaderCore::~LoaderCore() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    for (Worker& w : state_->workers) w.wake.notify_one();
+    for (State::Worker& w : state_->workers) w.wake.notify_one();
   }
-  for (Worker& w : state_->workers)
+  for (State::Worker& w : state_->workers)
     if (w.thread.joinable()) w.thread.join();
 }
 
@@ -347,14 +347,14 @@ std::uint64_t LoaderCore::start_epoch() {
 
   std::lock_guard lock(s.mutex);
   ++s.token;
-  for (Worker& w : s.workers) w.tasks.clear();
+  for (State::Worker& w : s.workers) w.tasks.clear();
   s.results.clear();
   s.batches = std::move(batches);
   s.next_yield = 0;
   s.next_dispatch = 0;
   const auto n_workers = static_cast<std::size_t>(s.settings.num_workers);
   if (n_workers > 0 && s.workers.empty()) {
-    s.workers = std::vector<Worker>(n_workers);
+    s.workers = std::vector<State::Worker>(n_workers);
     for (std::size_t id = 0; id < n_workers; ++id)
       s.workers[id].thread = std::thread([&s, id] { s.run_worker(id); });
   }
@@ -372,7 +372,7 @@ std::shared_ptr<void> LoaderCore::next(std::uint64_t token) {
   const std::size_t i = s.next_yield++;
   if (s.workers.empty()) return s.build(s.batches[i]);
 
-  Result result;
+  State::Result result;
   {
     std::unique_lock lock(s.mutex);
     s.delivered.wait(lock, [&] { return s.results.count(i) != 0; });
