@@ -112,9 +112,7 @@ void check_arguments(const PredictArgs& a) {
   if (!a.device.empty()) device_argument(a.device);
   std::set<std::string> seen;
   for (const std::string& path : a.images) {
-    std::error_code ec;
-    NEMRAK_CHECK(fs::exists(path, ec), OSError, "{}: no such file", path);
-    NEMRAK_CHECK(fs::is_regular_file(path, ec), OSError, "{}: not a file", path);
+    utils::check_regular_file(path);
     NEMRAK_CHECK(seen.insert(utils::abspath(path)).second, ValueError,
                  "{}: the image is given twice", path);
   }

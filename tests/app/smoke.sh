@@ -151,7 +151,7 @@ p=(predict --weights "$out/run/last.pt" --device cpu)
 case_ 1 "--conf: a confidence must be in [0, 1], got nan" "${p[@]}" "$scene" --conf nan
 case_ 1 "--tile: a tile must be at least 32 pixels (the network's coarsest stride), got 1" \
   "${p[@]}" "$scene" --tile 1
-case_ 1 "$out/missing.png: no such file" "${p[@]}" "$out/missing.png"
+case_ 1 "[Errno 2] No such file or directory: '$out/missing.png'" "${p[@]}" "$out/missing.png"
 case_ 1 "$scene: the image is given twice" "${p[@]}" "$scene" "$scene"
 : >"$out/afile"
 case_ 1 "--export $out/afile/p.json: $out/afile is not a folder" "${p[@]}" "$scene" \

@@ -104,8 +104,6 @@ class Units {
   bool big_endian_ = false;
 };
 
-bool is_decl_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The characters a pseudo-attribute's value may hold.
@@ -145,8 +143,8 @@ class DeclarationReader {
   // name and quoted value, letters, digits, '.', '-' and '_' in the value).
   bool next(Pseudo& out, std::optional<std::size_t>& bad) {
     if (at_ == end_) return false;
-    if (!is_decl_space(c(at_))) return fail(bad, at_);
-    while (is_decl_space(c(at_))) ++at_;
+    if (!is_xml_space(c(at_))) return fail(bad, at_);
+    while (is_xml_space(c(at_))) ++at_;
     if (at_ == end_) return false;
     out.name = at_;
     for (;;) {
@@ -156,9 +154,9 @@ class DeclarationReader {
         out.name_end = at_;
         break;
       }
-      if (is_decl_space(ch)) {
+      if (is_xml_space(ch)) {
         out.name_end = at_;
-        while (is_decl_space(c(at_))) ++at_;
+        while (is_xml_space(c(at_))) ++at_;
         if (c(at_) != '=') return fail(bad, at_);
         break;
       }
@@ -166,7 +164,7 @@ class DeclarationReader {
     }
     if (at_ == out.name) return fail(bad, at_);
     ++at_;
-    while (is_decl_space(c(at_))) ++at_;
+    while (is_xml_space(c(at_))) ++at_;
     const int quote = c(at_);
     if (quote != '"' && quote != '\'') return fail(bad, at_);
     out.value = ++at_;
@@ -180,7 +178,7 @@ class DeclarationReader {
   std::size_t at() const { return at_; }
   // Blanks up to the end, then `at` is where the first other character stands.
   bool only_space_left() {
-    while (is_decl_space(c(at_))) ++at_;
+    while (is_xml_space(c(at_))) ++at_;
     return at_ == end_;
   }
 
@@ -295,7 +293,7 @@ XmlProlog read_prolog(std::string_view text) {
     if (units.ascii(i) != OPEN[i]) return prolog;
   }
   const int after = units.ascii(OPEN.size());
-  if (!is_decl_space(after) && !(after == '?' && units.ascii(OPEN.size() + 1) == '>'))
+  if (!is_xml_space(after) && !(after == '?' && units.ascii(OPEN.size() + 1) == '>'))
     return prolog;
   prolog.declaration = true;
 

@@ -26,6 +26,9 @@ struct XmlProlog {
   std::optional<XmlFault> fault;  // what is wrong with that declaration
 };
 
+// The blanks of markup: space, tab, newline and carriage return.
+inline bool is_xml_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Characters that XML allows in a document.
 inline bool is_xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||

@@ -40,8 +40,7 @@ constexpr std::string_view INVALID_TOKEN = "not well-formed (invalid token)";
 constexpr std::string_view JUNK = "junk after document element";
 
 using detail::is_xml_char;
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using detail::is_xml_space;
 
 void append_utf8(std::string& out, char32_t c) {
   std::uint8_t bytes[U8_MAX_LENGTH];
